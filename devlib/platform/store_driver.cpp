@@ -1,6 +1,6 @@
 #include "platform/store_driver.h"
 
-#include "store/image.h"
+#include "platform/sim/image.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include "platform/root.h"
 #include "platform/store_driver.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // readdir of a 32-bit build fails on the host's 64-bit directory offsets without it.
 #include "devlib.h"
 #include "platform/store_driver.h"
-#include "store/image_format.h"
+#include "platform/sim/image_format.h"
 #include "support.h"
 
 #include <cerrno>

@@ -7,10 +7,10 @@
 // which bumps the header's generation; a lookup that sees the generation move
 // is repeated under a shared lock. Every offset read from the file is checked
 // against the layout before it is followed.
-#include "store/image.h"
+#include "platform/sim/image.h"
 
-#include "store/image_format.h"
-#include "util/fd.h"
+#include "platform/sim/image_format.h"
+#include "platform/fd.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -343,6 +343,31 @@ TEST_F(Image, ProcessesAtOnceLoseNoUpdate)
         }
 }
 
+// Extra nvram_init calls leave descriptors behind, as on the device; the store
+// stays usable however many there are, and reopening maps nothing new.
+TEST_F(Image, AnyNumberOfInitsAndReopensKeepsTheStore)
+{
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(nvram_init(nullptr), 0) << "init " << i;
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    ASSERT_NE(nvram_get("A"), nullptr);
+    EXPECT_STREQ(nvram_get("A"), "1");
+    auto mappings = [this] {
+        std::string maps = testsupport::read_all("/proc/self/maps");
+        std::string dev = at("/dev/nvram");
+        int n = 0;
+        for (std::size_t p = maps.find(dev); p != std::string::npos; p = maps.find(dev, p + 1))
+            n++;
+        return n;
+    };
+    int before = mappings();
+    for (int i = 0; i < 200; i++) {
+        nvram_close();
+        ASSERT_STREQ(nvram_get("A"), "1");
+    }
+    EXPECT_EQ(mappings(), before);
+}
+
 TEST_F(Image, DamagedImagesAreRefused)
 {
     // A small valid image, and where its record for A lies.

@@ -2,9 +2,9 @@
 #include "devlib.h"
 #include "platform/fd.h"
 #include "wan/console.h"
+#include "wan/ipv4.h"
 #include "wan/route.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
@@ -36,14 +36,7 @@ int report(const char *name, int err)
     return err;
 }
 
-bool parse(const char *text, in_addr *out)
-{
-    in_addr a{};
-    if (inet_aton(text, &a) == 0)
-        return false;
-    *out = a;
-    return true;
-}
+bool parse(const char *text, in_addr *out) { return parse_ipv4(text, out); }
 
 void put_addr(sockaddr *sa, in_addr a)
 {

@@ -1,6 +1,7 @@
 // Lines of the static route and ARP records.
 #include "wan/staticroute.h"
 
+#include "wan/ipv4.h"
 #include "wan/storeval.h"
 
 #include <arpa/inet.h>
@@ -43,7 +44,7 @@ bool route_entry(int n, RouteRecord &r)
     const char *mask = get_index("STRT_MASK", n);
     const char *dst = get_index("STRT_DST", n);
     struct in_addr m, d;
-    if (inet_aton(mask, &m) == 0 || inet_aton(dst, &d) == 0)
+    if (!parse_ipv4(mask, &m) || !parse_ipv4(dst, &d))
         return false;
     d.s_addr &= m.s_addr;
     inet_ntop(AF_INET, &d, r.dst, sizeof r.dst);

@@ -3,10 +3,10 @@
 
 #include "platform/root.h"
 #include "platform/fd.h"
+#include "wan/ipv4.h"
 #include "wan/staticroute.h"
 #include "wan/storeval.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <net/if_arp.h>
@@ -43,7 +43,8 @@ int arp_request(int sock, unsigned long req, const char *ip, const unsigned char
     struct sockaddr_in pa;
     std::memset(&pa, 0, sizeof pa);
     pa.sin_family = AF_INET;
-    pa.sin_addr.s_addr = inet_addr(ip); // text that does not parse is 255.255.255.255
+    in_addr a;
+    pa.sin_addr.s_addr = parse_ipv4(ip, &a) ? a.s_addr : INADDR_NONE; // inet_addr's rule
     std::memcpy(&r.arp_pa, &pa, sizeof pa);
     if (mac != nullptr) {
         r.arp_ha.sa_family = ARPHRD_ETHER;

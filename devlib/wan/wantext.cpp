@@ -1,7 +1,7 @@
 // The texts of the WAN address event and the buffer they share.
+#include "wan/ipv4.h"
 #include "wan/wanip.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -33,8 +33,8 @@ bool shell_word(const char *s, std::size_t max)
 
 bool dotted_quad(const char *s)
 {
-    struct in_addr a;
-    return inet_pton(AF_INET, s, &a) == 1;
+    in_addr a;
+    return whole_ipv4(s, &a);
 }
 
 } // namespace

@@ -94,6 +94,9 @@ ChainScript::~ChainScript()
 
 bool ChainScript::close()
 {
+    // uClibc-ng's fflush and fclose return 0 after a failed write: the error
+    // flag after the flush is what tells.
+    std::fflush(file_.get());
     bool written = std::ferror(file_.get()) == 0;
     if (file_.close() != 0)
         written = false;

@@ -28,6 +28,9 @@ bool same_file(int a, int b)
 
 bool close_written(UniqueFile &f)
 {
+    // Flushed and checked before the close: uClibc-ng's fflush and fclose
+    // return 0 after a failed write and only set the error flag.
+    std::fflush(f.get());
     bool ok = std::ferror(f.get()) == 0;
     return f.close() == 0 && ok;
 }

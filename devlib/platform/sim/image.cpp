@@ -392,7 +392,8 @@ int dump(char *base, const char *path)
         UniqueFile f(::fdopen(fd.get(), "w"));
         if (f) {
             (void)fd.release();
-            if (write_lines(f.get(), base, offs, k) == 0 && std::fflush(f.get()) == 0 &&
+            // The error flag too: uClibc-ng's fflush returns 0 after a failed write.
+            if (write_lines(f.get(), base, offs, k) == 0 && std::fflush(f.get()) == 0 && std::ferror(f.get()) == 0 &&
                 ::fsync(fileno(f.get())) == 0 && f.close() == 0 && std::rename(tmp, path) == 0)
                 r = 0;
         }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +115,24 @@ int run_command(const std::vector<std::string> &argv)
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void close_from(int first)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0)
+        return;
+#endif
+    rlimit r{};
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 4096;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end && fd < 65536; ++fd)
+        close(static_cast<int>(fd));
+}
+
+void use_target_libc()
+{
+    if (DEVLIB_TEST_LD_PREFIX[0] != '\0')
+        setenv("QEMU_LD_PREFIX", DEVLIB_TEST_LD_PREFIX, 0);
 }
 
 std::string devsim_path() { return std::string(DEVLIB_SOURCE_DIR) + "/sim/devsim"; }

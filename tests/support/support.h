@@ -60,6 +60,16 @@ void write_all(const std::string &path, const std::string &text);
 // 128 + the signal that ended it, or 127 when it could not be started.
 int run_command(const std::vector<std::string> &argv);
 
+// For a child between fork and exec: closes every descriptor from FIRST up,
+// whatever the test runner left open (close_range, which not every C library
+// offers, or one close each).
+void close_from(int first);
+
+// For a child that starts a target program by path: in a cross build the
+// kernel hands it to binfmt's qemu, which finds the target C library through
+// QEMU_LD_PREFIX; unless the environment names one, the build's is used.
+void use_target_libc();
+
 // The simulated device's tool, sim/devsim of the source tree.
 std::string devsim_path();
 

@@ -101,8 +101,8 @@ pid_t spawn(std::vector<std::string> words)
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        close_range(3, ~0U, 0);
-        setenv("QEMU_LD_PREFIX", "/usr/mips-linux-gnu", 0);
+        testsupport::close_from(3);
+        testsupport::use_target_libc();
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -175,7 +175,7 @@ protected:
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            close_range(3, ~0U, 0); // only the standard streams, whatever the test runner left open
+            testsupport::close_from(3); // only the standard streams
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
                 setrlimit(RLIMIT_NOFILE, &r);
@@ -195,6 +195,9 @@ protected:
         ssize_t n;
         while ((n = recv(log_, b, sizeof b, 0)) > 0) {
             std::string m(b, static_cast<std::size_t>(n));
+            // uClibc-ng's syslog sends the message's terminating NUL too.
+            while (!m.empty() && m.back() == '\0')
+                m.pop_back();
             LogLine l = {-1, m};
             std::size_t close_at = m.find('>');
             std::size_t ident = m.find(" DIALGATE: ");

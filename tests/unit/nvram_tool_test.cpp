@@ -56,6 +56,7 @@ protected:
             for (const std::string &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
+            testsupport::use_target_libc();
             execv(kProgram, argv.data());
             dprintf(2, "exec: %s", std::strerror(errno));
             _exit(127);

@@ -1,10 +1,7 @@
 # Helpers of the test suite's CMake.
 
-# Adds the test NAME: every program built from the directories DIRS needs only
-# the C library at run time (readelf -d: no libstdc++, no libgcc_s, nothing but
-# libc and the dynamic loader; the sanitizer runtimes too in a sanitizer build).
-# Skipped while none of the directories has a program yet.
-function(devlib_add_program_check name)
+# OUT: the files of every program built from the directories DIRS.
+function(devlib_program_files out)
   set(files)
   foreach(dir ${ARGN})
     get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -15,15 +12,39 @@ function(devlib_add_program_check name)
       endif()
     endforeach()
   endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+function(devlib_readelf out)
+  set(readelf ${CMAKE_READELF})
+  if(NOT readelf)
+    find_program(readelf NAMES readelf REQUIRED)
+  endif()
+  set(${out} ${readelf} PARENT_SCOPE)
+endfunction()
+
+# Adds the test NAME: every program built from the directories DIRS is a
+# uClibc-ng program (its interpreter is uClibc-ng's loader, it needs libc.so.0
+# and nothing of glibc: no glibc library, no GLIBC_ symbol version).
+function(devlib_add_uclibc_check name)
+  devlib_program_files(files ${ARGN})
+  devlib_readelf(readelf)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${readelf} -P ${PROJECT_SOURCE_DIR}/cmake/check-uclibc.cmake ${files})
+endfunction()
+
+# Adds the test NAME: every program built from the directories DIRS needs only
+# the C library at run time (readelf -d: no libstdc++, no libgcc_s, nothing but
+# libc and the dynamic loader; the sanitizer runtimes too in a sanitizer build).
+# Skipped while none of the directories has a program yet.
+function(devlib_add_program_check name)
+  devlib_program_files(files ${ARGN})
   if(NOT files)
     add_test(NAME ${name} COMMAND sh -c "echo 'no program targets yet'; exit 77")
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
     return()
   endif()
-  set(readelf ${CMAKE_READELF})
-  if(NOT readelf)
-    find_program(readelf NAMES readelf REQUIRED)
-  endif()
+  devlib_readelf(readelf)
   set(allowed "libc\\.so\\.[0-9]+|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+|ld\\.so\\.[0-9]+")
   if(DEVLIB_SANITIZE)
     string(APPEND allowed "|libasan\\.so\\.[0-9]+|libubsan\\.so\\.[0-9]+")

@@ -9,4 +9,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests and tools run under user-mode qemu with the cross C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L /usr/mips-linux-gnu)
+set(DEVLIB_QEMU_LD_PREFIX /usr/mips-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${DEVLIB_QEMU_LD_PREFIX})

@@ -13,6 +13,7 @@
 # replaced by the sysroot's, and it is told the C library is uClibc.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
+set(DEVLIB_TARGET_LIBC uclibc-ng)
 
 get_filename_component(_devlib_default_sysroot "${CMAKE_CURRENT_LIST_DIR}/../build/uclibc-ng/sysroot" ABSOLUTE)
 set(DEVLIB_UCLIBC_CROSS "mips-linux-gnu-" CACHE STRING "Prefix of the cross compiler's programs (…gcc, …g++)")
@@ -78,7 +79,10 @@ if(DEVLIB_UCLIBC_REDIRECT)
 endif()
 
 # Tests and tools run under user-mode qemu with the sysroot as the root of the
-# loader and libraries; a bounded file size, so that a write loop that never
-# sees its error (uClibc-ng's fflush returns 0 after one) cannot fill the disk.
+# loader and libraries, also for the target programs they start by path
+# (binfmt's qemu reads QEMU_LD_PREFIX); with a bounded file size, so that a
+# write loop that never sees its error (uClibc-ng's fflush returns 0 after
+# one) cannot fill the disk.
 set(DEVLIB_QEMU_LD_PREFIX "${_sysroot}")
-set(CMAKE_CROSSCOMPILING_EMULATOR prlimit --fsize=67108864 qemu-mips -L "${_sysroot}")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  env QEMU_LD_PREFIX=${_sysroot} prlimit --fsize=67108864 qemu-mips -L ${_sysroot})

@@ -335,15 +335,6 @@ int get_table_COUNT(const char *prefix, int *count);
  * Returns the number stored; 0 when the count is 0; -3 when P_SORT is absent. */
 int get_table_SORT(const char *prefix, int *sort, int *max, int *count);
 
-/* ---- Scheduled reboot ---------------------------------------------------- */
-
-/* Commits the configuration (saveConfig(0)), runs "sysapply restart" and
- * exits the program with status 0. */
-#if defined(__GNUC__)
-__attribute__((__noreturn__))
-#endif
-void SaveNReboot(void);
-
 #ifdef __cplusplus
 }
 #endif

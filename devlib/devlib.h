@@ -37,10 +37,11 @@ int nvram_close(void);
 char *nvram_get(const char *name);
 /* Stores value under name; a null value removes the name. 0 when the store
  * took the record; the errno (positive) when the store cannot be opened;
- * -ENOMEM when memory for a long record runs out; otherwise the store's
- * refusal (negative). A refused record is recovered once: the store is dumped
- * to "/flash/config", freed, reloaded from it and the record written again,
- * so the value may be stored although the call reports the refusal. */
+ * -ENOMEM when memory for a long record runs out; otherwise what the store's
+ * write returned (negative for a refusal, or a short count). A refused record
+ * is recovered once: the store is dumped to "/flash/config", freed, reloaded
+ * from it and the record written again, so the value may be stored although
+ * the call reports the refusal. */
 int nvram_set(const char *name, const char *value);
 /* nvram_set(name, NULL). */
 int nvram_unset(const char *name);

@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(g_sort, data + 6, n);
     g_sort[n] = '\0';
 
-    // Exactly the capacity, so a write past it is caught.
-    std::size_t room = cap > 0 ? static_cast<std::size_t>(cap) : 0;
-    int *sort = static_cast<int *>(std::malloc(room * sizeof(int) + 1));
+    // Exactly the 511 entries that the walk can store, so a write past them is caught.
+    constexpr std::size_t room = 511;
+    int *sort = static_cast<int *>(std::malloc(room * sizeof(int)));
     int max = 0;
     int got = 0;
     int r = get_table_SORT("F", sort, &max, &got);
     if (max != cap || got != count)
         std::abort();
-    if (r < 0 || static_cast<std::size_t>(r) > room || r > 511)
+    if (r < 0 || static_cast<std::size_t>(r) > room)
         std::abort();
     if (count == 0 && r != 0)
         std::abort();

@@ -7,7 +7,7 @@
 
 #include "devlib.h"
 
-#include "mem_store.h"
+#include "fake_store.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +127,7 @@ protected:
     }
 
     void set(const char *name, const std::string &value) const { nvram_set(name, value.c_str()); }
-    static std::string get(const char *name) { return testsupport::FakeStore::value(name).value_or("<unset>"); }
+    static std::string get(const char *name) { return testsupport::FakeStore::shared().value(name).value_or("<unset>"); }
 
     // The call log since the last look.
     std::string calls()

@@ -175,7 +175,11 @@ int load(const char *path)
     FILE *f = std::fopen(mapped, "re");
     if (f == nullptr)
         return fail("cannot read", path, errno);
+    struct stat st;
+    bool dir = ::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
     std::fclose(f);
+    if (dir) // opens, but holds no lines
+        return fail("cannot read", path, EISDIR);
     return file2nvram(path) == 0 ? 0 : 1;
 }
 

@@ -160,6 +160,7 @@ TEST_F(Tool, DumpAndLoad)
         {{"get", "C"}, "three\n", "", 0},
         {{"get", "A"}, "again\n", "", 0},
         {{"load", "/etc/none"}, "", "nvram: cannot read " + shown("/etc/none") + ": No such file or directory\n", 1},
+        {{"load", "/etc"}, "", "nvram: cannot read " + shown("/etc") + ": Is a directory\n", 1},
         {{"dump", "/nodir/saved"}, "",
          "nvram: cannot dump the store to " + shown("/nodir/saved") + ": No such file or directory\n", 1},
     });

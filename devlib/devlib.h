@@ -373,8 +373,10 @@ int get_table_MAX(const char *prefix, int *max);
 /* P_COUNT, also stored through count; -2 (count 0) when the key is absent. */
 int get_table_COUNT(const char *prefix, int *count);
 /* Reads the capacity and count as above, then the order list P_SORT into
- * sort: at most *max entries are stored, so sort needs room for the capacity.
- * Returns the number stored; 0 when the count is 0; -3 when P_SORT is absent. */
+ * sort, whatever the count and capacity: the walk reads at most 511
+ * characters, so it stores at most 511 entries, and sort with room for 511
+ * is always safe. Returns the number stored; 0 when the count is 0; -3 when
+ * P_SORT is absent. */
 int get_table_SORT(const char *prefix, int *sort, int *max, int *count);
 
 #ifdef __cplusplus

@@ -238,10 +238,12 @@ int verify_image(const unsigned char *image, std::size_t length, const unsigned 
     };
     if (len[0] != 0) {
         // A section 1 shorter than the boot block is written as it is: never
-        // the bytes behind it.
-        add("/dev/mtd0", 0, start[0], len[0] < kBootBlock ? len[0] : kBootBlock);
-        if (len[0] > kBootBlock)
-            add("/dev/mtd4", 0, start[0] + kBootBlock, len[0] - kBootBlock);
+        // the bytes behind it. Its rest goes to mtd4 even when that rest is
+        // empty: the write of no bytes still opens the partition (and logs
+        // when it cannot), as for every present section.
+        std::uint32_t boot = len[0] < kBootBlock ? len[0] : kBootBlock;
+        add("/dev/mtd0", 0, start[0], boot);
+        add("/dev/mtd4", 0, start[0] + boot, len[0] - boot);
     }
     if (len[1] != 0)
         add("/dev/mtd2", 0, start[1], len[1]);

@@ -158,14 +158,17 @@ bool find(char *base, const char *name, std::size_t nl, Le32 **link, Rec *found)
     return hit;
 }
 
-// What the dump can carry: names that ParseNameValue reads back whole, values
-// without line ends, and a value with a quote only when it can go unquoted.
+// The store holds any name and value (only NUL ends them; "=" ends a name),
+// but a dump line carries only what ParseNameValue reads back whole: a name
+// without blanks, CR or LF that does not start with "#" (the empty name is
+// fine: "=v" reads back), and a value without CR or LF that goes quoted, or
+// unquoted when it holds a quote and starts with neither a blank nor a quote.
 bool name_ok(const char *s, std::size_t n)
 {
-    if (n == 0 || s[0] == '#')
+    if (n > 0 && s[0] == '#')
         return false;
     for (std::size_t i = 0; i < n; i++)
-        if (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' || s[i] == '=')
+        if (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')
             return false;
     return true;
 }
@@ -348,9 +351,14 @@ int write_lines(FILE *f, char *base, const std::uint32_t *offs, std::uint32_t co
     for (std::uint32_t i = 0; i < count; i++) {
         Rec r;
         record_at(base, offs[i], &r);
+        // A pair that no line carries whole is left out, not cut: a cut value
+        // would be stored over the whole one when the recovery reloads the
+        // dump (free keeps live records), and a line break inside it would
+        // make its tail a line of its own that sets some other name. It stays
+        // in the store; only the file (and so flash) lacks it.
         Form form = value_form(r.value);
         if (form == Form::kNone || !name_ok(r.name, r.name_len))
-            continue; // only a damaged image holds such a pair
+            continue;
         const char *q = form == Form::kQuoted ? "\"" : "";
         if (std::fprintf(f, "%s=%s%s%s\n", r.name, q, r.value, q) < 0)
             return -1;
@@ -504,8 +512,6 @@ ssize_t write(int fd, const void *buf, std::size_t n)
         return -1;
     if (eq == nullptr)
         return unset(base, rec, nl, n);
-    if (!name_ok(rec, nl) || value_form(eq + 1) == Form::kNone)
-        return fail(EINVAL); // no line of the dump could carry it
     return set(base, rec, nl, eq + 1, n);
 }
 

@@ -4,7 +4,7 @@
 // readdir of a 32-bit build fails on the host's 64-bit directory offsets without it.
 #include "devlib.h"
 #include "platform/store_driver.h"
-#include "store/image_format.h"
+#include "platform/sim/image_format.h"
 #include "support.h"
 
 #include <cerrno>
@@ -341,6 +341,31 @@ TEST_F(Image, ProcessesAtOnceLoseNoUpdate)
             std::string v = "second-" + std::to_string(p) + "-" + std::to_string(i);
             ASSERT_STREQ(nvram_get_index(("P" + std::to_string(p)).c_str(), i), v.c_str());
         }
+}
+
+// Extra nvram_init calls leave descriptors behind, as on the device; the store
+// stays usable however many there are, and reopening maps nothing new.
+TEST_F(Image, AnyNumberOfInitsAndReopensKeepsTheStore)
+{
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(nvram_init(nullptr), 0) << "init " << i;
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    ASSERT_NE(nvram_get("A"), nullptr);
+    EXPECT_STREQ(nvram_get("A"), "1");
+    auto mappings = [this] {
+        std::string maps = testsupport::read_all("/proc/self/maps");
+        std::string dev = at("/dev/nvram");
+        int n = 0;
+        for (std::size_t p = maps.find(dev); p != std::string::npos; p = maps.find(dev, p + 1))
+            n++;
+        return n;
+    };
+    int before = mappings();
+    for (int i = 0; i < 200; i++) {
+        nvram_close();
+        ASSERT_STREQ(nvram_get("A"), "1");
+    }
+    EXPECT_EQ(mappings(), before);
 }
 
 TEST_F(Image, DamagedImagesAreRefused)

@@ -7,10 +7,10 @@
 // which bumps the header's generation; a lookup that sees the generation move
 // is repeated under a shared lock. Every offset read from the file is checked
 // against the layout before it is followed.
-#include "store/image.h"
+#include "platform/sim/image.h"
 
-#include "store/image_format.h"
-#include "util/fd.h"
+#include "platform/sim/image_format.h"
+#include "platform/fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,14 +27,18 @@
 namespace devlib::store::image {
 namespace {
 
-// The images this process has open; the client needs one. A descriptor that
-// is not in the table never reaches the file's bytes as an image.
+// The images this process has open. The client uses only the descriptor of
+// its latest open; older ones are those that extra nvram_init calls left
+// behind, so when the table is full the oldest entry gives way. A descriptor
+// that is not in the table never reaches the file's bytes as an image.
 struct Attached {
     int fd;
-    char *base; // our own writable shared mapping of the image
+    char *base;         // our own writable shared mapping of the image
+    unsigned long when; // order of attaching
 };
 constexpr int kSlots = 4;
-Attached g_imgs[kSlots] = {{-1, nullptr}, {-1, nullptr}, {-1, nullptr}, {-1, nullptr}};
+Attached g_imgs[kSlots] = {{-1, nullptr, 0}, {-1, nullptr, 0}, {-1, nullptr, 0}, {-1, nullptr, 0}};
+unsigned long g_attaches = 0;
 
 Attached *slot(int fd)
 {
@@ -409,8 +413,11 @@ int attach(int fd)
     detach(fd); // a stale entry for a number the kernel gave out again
     Attached *free_slot = slot(-1);
     if (free_slot == nullptr) {
-        errno = EMFILE;
-        return -1;
+        free_slot = &g_imgs[0];
+        for (Attached &a : g_imgs)
+            if (a.when < free_slot->when)
+                free_slot = &a;
+        detach(free_slot->fd);
     }
     FileLock lock(fd, F_WRLCK);
     if (!lock.ok())
@@ -440,7 +447,7 @@ int attach(int fd)
         errno = EUCLEAN;
         return -1;
     }
-    *free_slot = {fd, base};
+    *free_slot = {fd, base, ++g_attaches};
     return 0;
 }
 
@@ -525,7 +532,7 @@ void detach(int fd)
     Attached *a = fd >= 0 ? slot(fd) : nullptr;
     if (a != nullptr) {
         ::munmap(a->base, kImageSize);
-        *a = {-1, nullptr};
+        *a = {-1, nullptr, 0};
     }
 }
 

@@ -256,9 +256,12 @@ int op_ParseNameValue(const Call &c)
     std::snprintf(line, sizeof line, "%s", c.argv[0]);
     char *name = nullptr;
     char *value = nullptr;
-    print_result(ParseNameValue(line, &name, &value));
-    print_text("name", name);
-    print_text("value", value);
+    int r = ParseNameValue(line, &name, &value);
+    print_result(r);
+    if (r == 0) { // without a pair the out-parameters mean nothing
+        print_text("name", name);
+        print_text("value", value);
+    }
     return 0;
 }
 

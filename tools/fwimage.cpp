@@ -32,7 +32,8 @@ void help(FILE *out)
                "  show   prints the fields of IMAGE's header; exit 1 when it is no sound header.\n"
                "  check  verifies IMAGE as the device's upgrade does and prints where each part\n"
                "         would be written; the flash header it is compared with is FLASH_HEADER,\n"
-               "         or else the device's \"/dev/mtd5\" (under DEVLIB_ROOT when that is set).\n"
+               "         or else the device's \"/dev/mtd5\" (in the simulated device: under\n"
+               "         DEVLIB_ROOT).\n"
                "\n"
                "Types and the sections each carries (product and vendor compared with the\n"
                "flash header where marked *):\n",

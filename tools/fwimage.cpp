@@ -289,7 +289,7 @@ int cmd_make(int argc, char **argv)
     // What is written must pass the device's own check, compared with itself
     // as the flash header.
     fw::set_log_sink(quiet);
-    if (!fw::make_header(spec, header) || fw::check_header(header, header, &self) != 0) {
+    if (!fw::make_header(spec, header) || fw::check_header(header, header, self) != 0) {
         fail("make: internal error: the header made is refused: %s", self.text);
         return 1;
     }
@@ -329,7 +329,7 @@ int cmd_show(int argc, char **argv)
     // device would refuse whatever its flash holds.
     fw::Why why{};
     fw::set_log_sink(quiet);
-    int r = fw::check_header(h, h, &why);
+    int r = fw::check_header(h, h, why);
     if (r == -1 && std::memcmp(h + fw::kOffSignature, fw::kSignature, sizeof fw::kSignature - 1) != 0) {
         fail("%s: %s", a.operand, why.text);
         return 1;
@@ -402,7 +402,7 @@ int cmd_check(int argc, char **argv)
         return 1;
     fw::Layout layout;
     fw::Why why{};
-    int r = fw::verify_image(image.data(), image.size(), flash, &layout, &why);
+    int r = fw::verify_image(image.data(), image.size(), flash, &layout, why);
     if (r != 0) {
         fail("%s: %s", a.operand, why.text);
         std::printf("refused %d\n", r);

@@ -67,8 +67,10 @@ struct Why {
 // False, logged, when "/dev/mtd5" cannot be opened.
 bool read_flash_header(unsigned char (&buf)[kFlashHeaderSize]);
 // checkFWHeader after the flash header has been read. A refusal is logged as
-// the device logs it and, with why given, described there.
-int check_header(const unsigned char *header, const unsigned char *flash, Why *why = nullptr);
+// the device logs it and, by the second form (the image tool's), described in
+// why ("" when accepted).
+int check_header(const unsigned char *header, const unsigned char *flash);
+int check_header(const unsigned char *header, const unsigned char *flash, Why &why);
 
 // One write of the upgrade: length bytes of the image from start, to partition at offset.
 struct FlashWrite {
@@ -89,9 +91,9 @@ struct Layout {
 
 // The verification of an upgrade: header, exact length and section sums, then
 // the layout. Reads only image[0, length) and flash[0, 120). 0, -1 or -2;
-// with why given, a refusal is described there.
-int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout,
-                 Why *why = nullptr);
+// the second form also describes a refusal in why.
+int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout);
+int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout, Why &why);
 
 // The verification phase of UpgradeFirmware: verify_image against the flash
 // header in "/dev/mtd5". Changes nothing.

@@ -515,7 +515,8 @@ TEST_F(FwImageTool, ShowSaysWhenBytesAreNoImage)
     std::string err;
     EXPECT_EQ(run("show " + at("noise"), &out, &err), 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "fwimage: " + at("noise") + ": no signature \"abcde1234567890\" at offset 41: not a firmware image\n");
+    EXPECT_EQ(err,
+              "fwimage: " + at("noise") + ": no signature \"abcde1234567890\" at offset 41: not a firmware image\n");
 
     // A header with the signature but a wrong sum is shown, and refused.
     Bytes b = build(kRouter);

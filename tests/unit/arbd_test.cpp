@@ -1,3 +1,4 @@
+#include "reboot.h"
 #include "schedule.h"
 
 #include "devlib.h"
@@ -309,6 +310,36 @@ protected:
         return std::system("unshare --time --boottime 1 --fork true >/dev/null 2>&1") == 0;
     }
 };
+
+TEST_F(ArbdProgram, SaveNRebootCommitsRestartsAndExitsZero)
+{
+    struct Case {
+        const char *what;
+        bool sysapply_present;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"profile, then sysapply, each waited for", true, "profile put " + at("/flash") + "\nsysapply restart\n"},
+        {"a missing sysapply changes nothing else", false, "profile put " + at("/flash") + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("/calls").c_str());
+        if (!c.sysapply_present)
+            unlink(at("/bin/sysapply").c_str());
+        ASSERT_EQ(nvram_set("KIVO_SW", "1"), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            arbd::SaveNReboot(); // ends the child
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+        EXPECT_EQ(read_file("/calls"), c.calls);
+        char v[254];
+        EXPECT_STREQ(get_file_value("/seen", "KIVO_SW", v), "0") << "committed with the login redirect off";
+    }
+}
 
 TEST_F(ArbdProgram, NotEnabledExitsAtOnce)
 {

@@ -271,7 +271,7 @@ int op_get_file_value(const Call &c)
     const char *name;
     convert(c, 0, path);
     convert(c, 1, name);
-    char result[256] = {};
+    char result[FILE_VALUE_SIZE] = {};
     print_text("result", get_file_value(path, name, result));
     return 0;
 }
@@ -572,11 +572,11 @@ constexpr Op kOps[] = {
     {"get_time_slot", "SLOT", op_get_time_slot},
     {"get_timeslot_match", "SLOT", op_get_timeslot_match},
     // FORWARD and mangle chain slots
-    {"FwdGetCurrentChainIndex", "", op_chain_list<8, FwdGetCurrentChainIndex>},
+    {"FwdGetCurrentChainIndex", "", op_chain_list<FWD_LIST_SIZE, FwdGetCurrentChainIndex>},
     PLAIN(FwdSetCurrentChainIndex, "BITS SET"),
     PLAIN(FwFWDInsertAppChain, "TYPE"),
     PLAIN(FwFWDDeleteAppChain, "TYPE"),
-    {"FwdMangleGetCurChainIndex", "", op_chain_list<2, FwdMangleGetCurChainIndex>},
+    {"FwdMangleGetCurChainIndex", "", op_chain_list<FWD_M_LIST_SIZE, FwdMangleGetCurChainIndex>},
     PLAIN(FwdMangleSetCurChainIndex, "BITS SET"),
     PLAIN(FwMangleInsertAppChain, "TYPE"),
     PLAIN(FwMangleDeleteAppChain, "TYPE"),

@@ -223,6 +223,8 @@ unsigned char *read_file(const Call &c, const char *path, std::size_t &size)
     }
     std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     auto *buf = static_cast<unsigned char *>(std::malloc(cap + 1));
+    if (buf == nullptr)
+        std::fprintf(stderr, "devcall: %s: %s: %s\n", c.op, path, std::strerror(ENOMEM));
     size = 0;
     while (buf != nullptr && size < cap) {
         ssize_t r = ::read(fd, buf + size, cap - size);
@@ -239,8 +241,6 @@ unsigned char *read_file(const Call &c, const char *path, std::size_t &size)
         }
     }
     ::close(fd);
-    if (buf == nullptr && errno == ENOMEM)
-        std::fprintf(stderr, "devcall: %s: %s: %s\n", c.op, path, std::strerror(ENOMEM));
     return buf;
 }
 

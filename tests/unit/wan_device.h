@@ -77,6 +77,19 @@ protected:
         ASSERT_EQ(symlink("/bin/sh", at("/bin/sh").c_str()), 0);
     }
 
+    // Inside in_device: a full file system of a few pages over device_dir
+    // (what was there is hidden until the device ends).
+    void fill_up(const std::string &device_dir) const
+    {
+        ASSERT_EQ(mount("full", at(device_dir).c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+        std::FILE *f = std::fopen(at(device_dir + "/filler").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+
     // Runs body as the first process after PID 1 of fresh namespaces, with lo
     // up; PID 1 reaps the daemons' orphans as an init would.
     void in_device(const std::function<void()> &body)

@@ -122,7 +122,18 @@ struct Op {
     std::vector<std::string> links;   // device paths that stay symbolic links
     std::vector<std::string> devices; // written in place: checked through the result only
     std::optional<int> success;       // the result that claims the files were written
+    // Writes, as "/var/log/states/<file>.<n>", the states that a data file
+    // passes through between its old and new content in every run (an
+    // operation that edits one file several times, each time whole).
+    std::function<void()> states = {};
 };
+
+// The name of a data file among the states: "/var/etc/status" -> "var_etc_status".
+std::string state_key(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '_');
+    return path.substr(1);
+}
 
 constexpr int kNoResult = 1000;
 
@@ -282,7 +293,23 @@ std::vector<Op> operations()
                    },
                    [] { return WANIPUpdate(0, "ppp0", "10.0.0.9", "255.255.255.0", "10.0.0.1"), kNoResult; },
                    {"/var/defrt", "/var/etc/status", "/var/ripd.conf", "/tmp/ddns.conf", "/tmp/strt.txt", "/tmp/starp"},
-                   {}, {}, {}});
+                   {}, {}, {},
+                   // The status file takes its four values in four edits, each
+                   // whole: a fault leaves each value old or new.
+                   [] {
+                       std::string copy = "/var/log/states/work";
+                       const char *steps[][2] = {{"WAN_IP", "10.0.0.9"}, {"WAN_MASK", "255.255.255.0"},
+                                                 {"GATEWAY", "10.0.0.1"}, {"WAN_IF", "ppp0"}};
+                       for (int done = 1; done < 15; done++) {
+                           put(copy, *slurp(at("/var/etc/status")));
+                           for (int i = 0; i < 4; i++)
+                               if (done & (1 << i))
+                                   save_globe_config(copy.c_str(), steps[i][0], steps[i][1]);
+                           put("/var/log/states/" + state_key("/var/etc/status") + "." + std::to_string(done),
+                               *slurp(at(copy)));
+                       }
+                       fs::remove(at(copy));
+                   }});
     ops.push_back({"buf_to_file", [] { put("/var/run/state", "old state\n"); },
                    [=] { return buf_to_file("/var/run/state", src.c_str()); }, {"/var/run/state"}, {}, {}, 1});
     ops.push_back({"write_int_file", [] { put("/var/run/count", "7\n"); },
@@ -306,10 +333,11 @@ std::vector<Op> operations()
     return ops;
 }
 
-// The runner's exit status carries the result: 128 + the result, or 20 for
-// an operation without one.
-constexpr int kExitBase = 128;
+// The runner's exit status carries the result: 60 + the result (-10 to 10),
+// or 20 for an operation without one.
+constexpr int kExitBase = 60;
 constexpr int kExitNoResult = 20;
+constexpr int kResultRange = 10;
 
 int runner(const Op &op, long fsize)
 {
@@ -324,7 +352,7 @@ int runner(const Op &op, long fsize)
     int r = op.run();
     if (r == kNoResult)
         _exit(kExitNoResult);
-    _exit(kExitBase + std::clamp(r, -kExitBase + 30, 255 - kExitBase));
+    _exit(kExitBase + std::clamp(r, -kResultRange, kResultRange));
 }
 
 // ---- the stand-ins that keep what they were handed ------------------------------
@@ -529,9 +557,15 @@ struct Outcome {
     std::map<std::string, Handed> handed;                 // by program
     std::optional<std::set<std::string>> profile_listing; // /flash as profile saw it
     std::map<std::string, std::set<std::string>> dirs;    // the watched directories
+    // Ended with a result of the operation (not killed, not failed to start).
+    bool ran() const
+    {
+        return !exit.timed_out && exit.signal == 0 && exit.code >= kExitBase - kResultRange &&
+               exit.code <= kExitBase + kResultRange;
+    }
     std::optional<int> result() const
     {
-        if (exit.timed_out || exit.signal != 0 || exit.code < kExitBase - 100)
+        if (!ran())
             return std::nullopt;
         return exit.code - kExitBase;
     }
@@ -650,6 +684,7 @@ struct Sweep {
     std::string tree, work, self, sleeper;
     bool full = false, verbose = false;
     int points = 0, harmful = 0, misaligned = 0;
+    std::map<std::string, std::vector<std::string>> between; // the states of the operation's data files
     std::vector<std::string> reports;
 
     std::string trace_file() const { return work + "/trace.log"; }
@@ -690,13 +725,24 @@ struct Sweep {
         std::string pristine = work + "/pristine";
         setup(op, base, pristine);
         Outcome old = observe(op, tree, Exit{});
+        between.clear();
+        if (op.states) {
+            run_program({self, "--states", op.name}, out_file());
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator(tree + "/var/log/states", ec)) {
+                std::string n = e.path().filename();
+                for (const auto &f : op.files)
+                    if (n.rfind(state_key(f) + ".", 0) == 0)
+                        between[f].push_back(*slurp(e.path()));
+            }
+        }
 
         clear_processes();
         restore(pristine, tree);
         Exit cx = run_op(op, nullptr);
         std::vector<Call> record = parse_trace(slurp(trace_file()).value_or(""));
         Outcome clean = observe(op, tree, cx);
-        if (cx.signal != 0 || cx.timed_out) {
+        if (!clean.ran() && cx.code != kExitNoResult) {
             std::fprintf(stderr, "fault sweep: %s: the clean run did not end normally\n", op.name.c_str());
             harmful++;
             return;
@@ -787,6 +833,8 @@ struct Sweep {
             harms.push_back("the operation hung");
         else if (x.signal != 0 && !(f.kill && x.signal == SIGKILL))
             harms.push_back("the operation died of signal " + std::to_string(x.signal));
+        else if (x.signal == 0 && x.code != kExitNoResult && !o.ran())
+            harms.push_back("the operation's process failed with status " + std::to_string(x.code));
         if (!f.inject.empty())
             check_alignment(op, f, record);
 
@@ -809,6 +857,10 @@ struct Sweep {
 
         // What a killed run left must go with the next run.
         if (f.kill && leftovers(o, old, clean)) {
+            // The files as the killed run left them, the store as before it,
+            // so that the next run writes the same files again.
+            clear_processes();
+            fs::copy_file(work + "/pristine/dev/nvram", tree + "/dev/nvram", fs::copy_options::overwrite_existing);
             Exit x2 = run_op(op, nullptr);
             Outcome o2 = observe(op, tree, x2);
             std::vector<std::string> later;
@@ -842,8 +894,11 @@ struct Sweep {
     {
         for (const auto &[path, c] : clean.files) {
             const auto &now = o.files.at(path);
-            if (now != c && now != old.files.at(path) && !is_device(path))
-                harms.push_back(path + " is neither the old nor the new file (" + show(now) + ")");
+            const auto &mid = between[path];
+            bool midway = now && std::find(mid.begin(), mid.end(), *now) != mid.end();
+            if (now != c && now != old.files.at(path) && !midway && !is_device(path))
+                harms.push_back(path + " is neither the old nor the new file (" + show(now) + ")" +
+                                (verbose && now ? ":\n" + *now : ""));
         }
         for (const auto &[link, is] : o.is_link)
             if (!is)
@@ -1006,6 +1061,11 @@ int main(int argc, char **argv)
     }
     if (argc == 3 && std::strcmp(argv[1], "--setup") == 0) {
         find(argv[2]).setup();
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--states") == 0) {
+        if (find(argv[2]).states)
+            find(argv[2]).states();
         return 0;
     }
     bool full = false, verbose = false;

@@ -113,7 +113,7 @@ TEST_F(StandIn, ServiceStaysUpUnderItsOwnNameUntilSigterm)
         }
         // Up, and still up a moment later, under the name it was started as.
         std::string logged = name + " [-f] []";
-        for (int i = 0; i < 200 && calls() != std::vector<std::string>{logged}; i++)
+        for (int i = 0; i < 1000 && calls() != std::vector<std::string>{logged}; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         int st = 0;

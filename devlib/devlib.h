@@ -99,20 +99,24 @@ int *find_pid_by_name(const char *name);
 /* Sends sig to every process of that name; returns how many there were.
  * With sig 0 nothing is delivered: the count tells whether the program runs. */
 int KillProcessByName(const char *name, int sig);
-/* Copies src over dst. 0 when src cannot be opened, else the result of
- * closing src; whether dst was written is not reported. Copying a file onto
- * itself leaves it as it is. */
+/* Copies src over dst whole: dst is replaced only by a complete copy (a
+ * source that cannot be read through, or a failed write, leaves it as it was;
+ * through a symbolic link the file it names is replaced). 0 when src cannot be
+ * opened, else the result of closing src; whether dst was written is not
+ * reported. Copying a file onto itself leaves it as it is. */
 int CopyFile(const char *src, const char *dst);
 /* Zeroes buf[0..len) and reads the first line (at most len - 1 characters,
- * line end included when it fits). 1 when the file could be opened. */
+ * line end included when it fits). 1 when the file could be opened (also with
+ * len 0), 0 when not or when len is negative. */
 int file_to_buf(const char *path, char *buf, int len);
-/* Truncates the file and writes text as it is. 1 when the whole text was
- * written, 0 when the file cannot be opened or the write fails. */
+/* Replaces the file with text as it is, whole (files under /proc, /sys and
+ * /dev, and devices, are written in place). 1 when the whole text was written,
+ * 0 when the file cannot be created or the write fails (the old file stays). */
 int buf_to_file(const char *path, const char *text);
 /* The decimal integer at the start of the file (leading white space
  * skipped), saturated to the int range; 0 when missing or not a number. */
 int read_int_file(const char *path);
-/* Writes number and a line end into the truncated file; 1 on success. */
+/* Replaces the file with number and a line end, as buf_to_file; 1 on success. */
 int write_int_file(const char *path, int number);
 
 /* ---- Configuration commit, restore and clear ------------------------------ */
@@ -187,19 +191,21 @@ int SetupLoopback(void);
 
 /* Deletes the routes recorded in /tmp/strt.txt, then adds STRT_DST@N... for
  * N below STRT_TOT and records them there. 0 when the record cannot be
- * created (nothing is added), else the result of closing it. An entry whose
+ * created (nothing is added), else the result of closing it: 0, or -1 when it
+ * could not be written whole (nothing is added then either). An entry whose
  * destination or netmask does not parse is skipped, and so is one whose
  * netmask, gateway or device text is longer than 15 characters or holds '|'
  * or white space: such an entry could not be recorded, so never removed. */
 int StaticRTUpdate(void);
 /* Deletes the permanent ARP entries recorded in /tmp/starp, then sets
  * STARP_IP@N / STARP_MAC@N for N below STARP_TOT and records them. -1 when
- * the record cannot be created, else 0. Texts that do not parse are still
+ * the record cannot be created or written whole (nothing is added), else 0.
+ * Texts that do not parse are still
  * sent; an entry whose address or MAC text is longer than 23 characters or
  * holds white space is skipped. */
 int StaticArpUpdate(void);
-/* Writes /etc/hosts, sets the kernel host name and stores DEV_HOST; returns
- * the result of the store write. */
+/* Writes /etc/hosts whole (the old one stays when it cannot be written), sets
+ * the kernel host name and stores DEV_HOST; returns the result of the store write. */
 int SetHostName(const char *name);
 
 /* ---- WAN state, services, address events, 3G counters -------------------- */
@@ -225,7 +231,7 @@ void UpdateIGMP(void);
  * sent SIGKILL, and the new one is started at most 2 seconds later. */
 void UpdateUPnP(int mode);
 /* Rewrites /var/ripd.conf by LAN_RIP and restarts zebra; -1 when the file
- * cannot be created, else 0. */
+ * cannot be created or written whole (zebra then stays stopped), else 0. */
 int ripConfReset(void);
 
 /* The WAN address event: state keys, default route (WAN 0), status file,
@@ -259,8 +265,9 @@ int Update3GStat(int wan, int mode, Traffic3GStat *stat);
  * clears the WAN names (WAN_NAME@0..7), sets ADSL_AUTOSCAN to "0", runs
  * "sysapply wan change adsl 255" and closes the line; syslogd and klogd go
  * last. The argument is unused. 1 when done. When "/proc/tc3162/adsl_cmd"
- * cannot be opened it says so on standard error and returns early with a
- * result that is not 1; the teardown then counts as not done. */
+ * cannot be opened, or the command does not reach it, it says so on standard
+ * error and returns early with a result that is not 1; the teardown then
+ * counts as not done. */
 int TerminateAllLinks(int unused);
 /* Tears down unless a teardown of this process already ran to its end, then
  * sends SIGTERM to init (process 1): kill's result, 0 or -1. */

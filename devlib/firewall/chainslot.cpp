@@ -5,7 +5,6 @@
 #include "util/tools.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace devlib::fw {
@@ -71,47 +70,14 @@ bool plain_ifname(const char *name)
     return true;
 }
 
-ChainScript::ChainScript(const char *device_path) : device_path_(device_path), mapped_(device_path)
+void run_script_file(const char *device_path, Runner runner)
 {
-    // Truncated if left from an interrupted run.
-    UniqueFd fd(::open(mapped_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.ok())
-        return;
-    file_.reset(::fdopen(fd.get(), "w"));
-    if (file_)
-        (void)fd.release();
+    if (runner == Runner::kShell)
+        run_task("/bin/sh", "sh", DevPath(device_path).c_str(), nullptr);
     else
-        remove();
+        tool_iptables_script(device_path);
 }
 
-ChainScript::~ChainScript()
-{
-    if (file_) {
-        file_.reset();
-        remove();
-    }
-}
-
-bool ChainScript::close()
-{
-    // uClibc-ng's fflush and fclose return 0 after a failed write: the error
-    // flag after the flush is what tells.
-    std::fflush(file_.get());
-    bool written = std::ferror(file_.get()) == 0;
-    if (file_.close() != 0)
-        written = false;
-    if (!written)
-        remove();
-    return written;
-}
-
-void ChainScript::run_sh() const { run_task("/bin/sh", "sh", mapped_.c_str(), nullptr); }
-
-void ChainScript::run_iptables_script() const { tool_iptables_script(device_path_); }
-
-int ChainScript::remove()
-{
-    return ::unlink(mapped_) == 0 ? 0 : -1;
-}
+int remove_script_file(const char *device_path) { return ::unlink(DevPath(device_path)) == 0 ? 0 : -1; }
 
 } // namespace devlib::fw

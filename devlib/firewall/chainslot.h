@@ -2,8 +2,7 @@
 // installed applications in the store, and the script that changes the chain.
 #pragma once
 
-#include "platform/root.h"
-#include "platform/fd.h"
+#include "util/files.h"
 
 #include <cstdio>
 
@@ -27,29 +26,30 @@ int installed_at(const int *list, int n, int type);
 // letters, digits and "._-+@" only. An empty name passes (iptables refuses it).
 bool plain_ifname(const char *name);
 
-// One chain script at a device path: created, written, closed, run, removed.
-class ChainScript {
-public:
-    explicit ChainScript(const char *device_path);
-    ChainScript(const ChainScript &) = delete;
-    ChainScript &operator=(const ChainScript &) = delete;
-    ~ChainScript();
+// The program a chain script is run with: "/bin/sh sh <script>" or
+// "/usr/sbin/iptables_script <script>".
+enum class Runner { kShell, kIptablesScript };
+inline constexpr int kNotRun = -2;
+void run_script_file(const char *device_path, Runner runner);
+// Removes the script: 0, or -1.
+int remove_script_file(const char *device_path);
 
-    bool ok() const { return static_cast<bool>(file_); }
-    FILE *get() const { return file_.get(); }
-    // Closes the file; false when any line could not be written, in which case
-    // the file is removed: a cut line could name another rule.
-    bool close();
-    // Runs "/bin/sh sh <script>" or "/usr/sbin/iptables_script <script>".
-    void run_sh() const;
-    void run_iptables_script() const;
-    // Removes the file: 0, or -1.
-    int remove();
-
-private:
-    const char *device_path_;
-    DevPath mapped_;
-    UniqueFile file_;
-};
+// Writes the chain script at device_path through write(FILE *) and, once it
+// is there whole, calls before_run() and runs it with runner; the script is
+// removed after the run. A script that write() declines (false) or that cannot
+// be written whole is never run. Returns kNotRun when nothing ran, otherwise
+// the result of the removal (0 or -1).
+template <class Write, class BeforeRun>
+int run_chain_script(const char *device_path, Runner runner, Write write, BeforeRun before_run)
+{
+    {
+        files::Whole script(device_path);
+        if (!script.ok() || !write(script.get()) || !script.commit())
+            return kNotRun;
+    }
+    before_run();
+    run_script_file(device_path, runner);
+    return remove_script_file(device_path);
+}
 
 } // namespace devlib::fw

@@ -97,16 +97,13 @@ extern "C" int FwFWDInsertAppChain(int type)
     if (w == Walk::Full)
         return 0;
 
-    ChainScript script(kScript);
-    if (!script.ok())
-        return 0;
     // A type without a rule, or a LAN name unfit for a shell line, records
     // nothing: the script is dropped unrun.
-    bool written = replace ? write_uf(script.get(), "-R", pos) : write_insert(script.get(), type, pos);
-    if (!written || !script.close())
+    int r = run_chain_script(
+        kScript, Runner::kShell,
+        [&](FILE *f) { return replace ? write_uf(f, "-R", pos) : write_insert(f, type, pos); }, [] {});
+    if (r == kNotRun)
         return 0;
-    script.run_sh();
-    (void)script.remove();
     return FwdSetCurrentChainIndex(type, 1);
 }
 
@@ -118,14 +115,9 @@ extern "C" int FwFWDDeleteAppChain(int type)
     if (pos == 0)
         return 0;
 
-    ChainScript script(kScript);
-    if (!script.ok())
-        return 0;
-    std::fprintf(script.get(), "iptables -D FORWARD %d\n", pos);
-    if (!script.close())
-        return 0;
-    // Cleared before the run: the mask follows the request, not iptables.
-    FwdSetCurrentChainIndex(type, 0);
-    script.run_iptables_script();
-    return script.remove();
+    // The bit is cleared before the run: the mask follows the request, not iptables.
+    int r = run_chain_script(
+        kScript, Runner::kIptablesScript, [&](FILE *f) { return std::fprintf(f, "iptables -D FORWARD %d\n", pos) > 0; },
+        [&] { FwdSetCurrentChainIndex(type, 0); });
+    return r == kNotRun ? 0 : r;
 }

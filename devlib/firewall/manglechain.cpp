@@ -63,15 +63,11 @@ extern "C" int FwMangleInsertAppChain(int type)
     if (find_place(list, kApps, type, pos) != Walk::Free)
         return 0;
 
-    ChainScript script(kScript);
-    if (!script.ok())
-        return 0;
     // A type without a rule, or an interface name unfit for a shell line,
     // records nothing: the script is dropped unrun.
-    if (!write_insert(script.get(), type, pos) || !script.close())
+    int r = run_chain_script(kScript, Runner::kShell, [&](FILE *f) { return write_insert(f, type, pos); }, [] {});
+    if (r == kNotRun)
         return 0;
-    script.run_sh();
-    (void)script.remove();
     return FwdMangleSetCurChainIndex(type, 1);
 }
 
@@ -83,18 +79,14 @@ extern "C" int FwMangleDeleteAppChain(int type)
     if (pos == 0)
         return 0;
 
-    ChainScript script(kScript);
-    if (!script.ok())
-        return 0;
-    std::fprintf(script.get(), "iptables -t mangle -D FORWARD %d\n", pos);
-    if (type == FWD_M_DNAT_INDEX)
-        std::fprintf(script.get(),
-                     "iptables -t nat -D POSTROUTING -m conntrack --ctstate DNAT -m mark --mark %d -j MASQUERADE\n",
-                     kDnatMark);
-    if (!script.close())
-        return 0;
-    // Cleared before the run: the mask follows the request, not iptables.
-    FwdMangleSetCurChainIndex(type, 0);
-    script.run_iptables_script();
-    return script.remove();
+    auto write = [&](FILE *f) {
+        std::fprintf(f, "iptables -t mangle -D FORWARD %d\n", pos);
+        if (type == FWD_M_DNAT_INDEX)
+            std::fprintf(f, "iptables -t nat -D POSTROUTING -m conntrack --ctstate DNAT -m mark --mark %d -j MASQUERADE\n",
+                         kDnatMark);
+        return true;
+    };
+    // The bit is cleared before the run: the mask follows the request, not iptables.
+    int r = run_chain_script(kScript, Runner::kIptablesScript, write, [&] { FwdMangleSetCurChainIndex(type, 0); });
+    return r == kNotRun ? 0 : r;
 }

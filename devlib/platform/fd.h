@@ -76,12 +76,22 @@ public:
         }
         f_ = f;
     }
-    // Closes now and returns fclose's result (for callers that report it).
+    // Closes now: 0, or EOF when something written through the stream was
+    // lost. uClibc-ng's fflush and fclose return 0 after a hard write error
+    // (the buffer is dropped, only the error flag is set), so the flag is
+    // read after the flush, before the close.
     int close()
     {
-        int r = f_ != nullptr ? std::fclose(f_) : 0;
+        if (f_ == nullptr)
+            return 0;
+        bool ok = std::fflush(f_) == 0 && std::ferror(f_) == 0;
+        int e = errno;
+        if (std::fclose(f_) != 0)
+            ok = false;
+        else if (!ok)
+            errno = e;
         f_ = nullptr;
-        return r;
+        return ok ? 0 : EOF;
     }
 
 private:

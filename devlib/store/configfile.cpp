@@ -10,6 +10,7 @@
 #include "platform/fd.h"
 #include "util/files.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -78,17 +79,18 @@ extern "C" char *get_file_value(const char *path, const char *name, char *result
 extern "C" int save_globe_config(const char *path, const char *name, const char *value)
 {
     bool complete = false;
-    UniqueFile in(std::fopen(DevPath(path), "a+e"));
-    if (in) {
+    // A missing file reads as an empty one; it appears only with its whole
+    // new content, through the copy below.
+    UniqueFile in(std::fopen(DevPath(path), "re"));
+    if (in || errno == ENOENT) {
         UniqueFile tmp(std::fopen(DevPath(kTmpFile), "we"));
         if (tmp) {
-            std::rewind(in.get()); // "a+" reads from the start, also where the libc would not
-            Pieces pieces(in.get());
             bool replaced = false;
-            bool dropping = false;  // the rest of a replaced long line
-            bool ends_lf = true;    // the temporary file so far ends with a line end
+            bool dropping = false; // the rest of a replaced long line
+            bool ends_lf = true;   // the temporary file so far ends with a line end
+            Pieces pieces(in.get());
             std::size_t n;
-            while ((n = pieces.next()) > 0) {
+            while (in && (n = pieces.next()) > 0) {
                 char *line = line_buffer();
                 if (!pieces.starts_line()) {
                     if (!dropping) {
@@ -116,13 +118,13 @@ extern "C" int save_globe_config(const char *path, const char *name, const char 
                     std::fputc('\n', tmp.get());
                 std::fprintf(tmp.get(), "%s=\"%s\"\n", name, value);
             }
-            bool read_ok = std::ferror(in.get()) == 0;
-            complete = close_written(tmp) && read_ok;
+            bool read_ok = !in || std::ferror(in.get()) == 0;
+            complete = tmp.close() == 0 && read_ok;
         }
     }
     in.reset();
-    // Only a complete new content replaces the file: a full /var/tmp or a
-    // failed read must not cut it short.
+    // Only a complete new content replaces the file, and the copy replaces it
+    // whole: a full /var/tmp or /var must not cut it short.
     if (complete)
         CopyFile(kTmpFile, path);
     ::unlink(DevPath(kTmpFile));

@@ -17,23 +17,51 @@ namespace {
 
 char g_line[kLineBuf];
 
-bool same_file(int a, int b)
+bool starts(const char *path, const char *dir)
 {
-    struct stat sa;
-    struct stat sb;
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::size_t n = std::strlen(dir);
+    return std::strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\0');
+}
+
+unsigned mode_for(const char *device_path)
+{
+    if (device_path == nullptr)
+        return 0;
+    // Kernel files and device nodes take the text as it is written.
+    if (starts(device_path, "/proc") || starts(device_path, "/sys") || starts(device_path, "/dev"))
+        return WholeFile::kInPlace;
+    return starts(device_path, "/flash") ? WholeFile::kSync : 0;
+}
+
+bool same_file(int fd, const char *path)
+{
+    struct stat a;
+    struct stat b;
+    return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// src is open; the copy is made whole or not at all. False when dst did not change.
+bool copy_open(std::FILE *in, const char *dst)
+{
+    // A file copied onto itself (through a link, say) is already its copy;
+    // written in place it would be emptied first.
+    if (same_file(fileno(in), DevPath(dst)))
+        return true;
+    Whole out(dst);
+    if (!out.ok())
+        return false;
+    char *buf = line_buffer();
+    std::size_t n;
+    while ((n = std::fread(buf, 1, kLineBuf - 1, in)) > 0)
+        if (std::fwrite(buf, 1, n, out.get()) != n)
+            return false;
+    // A source that fails part-way leaves dst as it was.
+    return std::ferror(in) == 0 && out.commit();
 }
 
 } // namespace
 
-bool close_written(UniqueFile &f)
-{
-    // Flushed and checked before the close: uClibc-ng's fflush and fclose
-    // return 0 after a failed write and only set the error flag.
-    std::fflush(f.get());
-    bool ok = std::ferror(f.get()) == 0;
-    return f.close() == 0 && ok;
-}
+Whole::Whole(const char *device_path) : mapped_(device_path), file_(mapped_.c_str(), mode_for(device_path)) {}
 
 char *line_buffer() { return g_line; }
 
@@ -60,52 +88,36 @@ using namespace devlib::files;
 
 extern "C" int CopyFile(const char *src, const char *dst)
 {
-    UniqueFile in(std::fopen(DevPath(src), "re"));
-    if (!in)
+    std::FILE *in = std::fopen(DevPath(src), "re");
+    if (in == nullptr)
         return 0;
-    // Opened without truncation first: copying a file onto itself must not
-    // empty it.
-    int fd = ::open(DevPath(dst), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return in.close();
-    if (same_file(fileno(in.get()), fd)) {
-        ::close(fd);
-        return in.close();
-    }
-    (void)::ftruncate(fd, 0); // fails harmlessly on devices and FIFOs
-    UniqueFile out(::fdopen(fd, "w"));
-    if (!out) {
-        ::close(fd);
-        return in.close();
-    }
-    char *buf = line_buffer();
-    std::size_t n;
-    while ((n = std::fread(buf, 1, kLineBuf - 1, in.get())) > 0)
-        (void)std::fwrite(buf, 1, n, out.get());
-    out.reset();
-    return in.close();
+    // What a failed copy leaves (dst as it was) is all the caller learns of
+    // it: the result is that of closing src.
+    (void)copy_open(in, dst);
+    return std::fclose(in);
 }
 
 extern "C" int file_to_buf(const char *path, char *buf, int len)
 {
-    if (len <= 0)
+    if (len < 0)
         return 0;
-    std::memset(buf, 0, static_cast<std::size_t>(len));
+    if (len > 0)
+        std::memset(buf, 0, static_cast<std::size_t>(len));
     UniqueFile f(std::fopen(DevPath(path), "re"));
     if (!f)
         return 0;
-    if (std::fgets(buf, len, f.get()) == nullptr)
+    if (len > 0 && std::fgets(buf, len, f.get()) == nullptr)
         std::memset(buf, 0, static_cast<std::size_t>(len)); // fgets leaves it unspecified on error
     return 1;
 }
 
 extern "C" int buf_to_file(const char *path, const char *text)
 {
-    UniqueFile f(std::fopen(DevPath(path), "we"));
-    if (!f)
+    Whole f(path);
+    if (!f.ok())
         return 0;
     std::fputs(text, f.get());
-    return close_written(f) ? 1 : 0;
+    return f.commit() ? 1 : 0;
 }
 
 extern "C" int read_int_file(const char *path)
@@ -137,9 +149,9 @@ extern "C" int read_int_file(const char *path)
 
 extern "C" int write_int_file(const char *path, int number)
 {
-    UniqueFile f(std::fopen(DevPath(path), "we"));
-    if (!f)
+    Whole f(path);
+    if (!f.ok())
         return 0;
     std::fprintf(f.get(), "%d\n", number);
-    return close_written(f) ? 1 : 0;
+    return f.commit() ? 1 : 0;
 }

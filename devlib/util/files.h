@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "platform/fd.h"
+#include "platform/root.h"
+#include "platform/wholefile.h"
 
 namespace devlib::files {
 
@@ -19,7 +21,23 @@ char *line_buffer();
 // bytes of the file; 0 at the end of the file.
 std::size_t read_piece(std::FILE *f, char *buf, std::size_t max);
 
-// Closes f; true when everything written through it reached the file.
-bool close_written(UniqueFile &f);
+// A file the system writes whole, by its device path (platform/wholefile.h):
+// a reader or a program started on it sees the old file or the complete new
+// one. Files under "/proc", "/sys" and "/dev" are devices and are written in
+// place; files under "/flash" are synced before they replace the old ones.
+class Whole {
+public:
+    explicit Whole(const char *device_path);
+    bool ok() const { return file_.ok(); }
+    FILE *get() const { return file_.get(); }
+    // True when the file now holds exactly what was written.
+    bool commit() { return file_.commit(); }
+    // The path as the system sees it, to hand to a program.
+    const char *path() const { return mapped_.c_str(); }
+
+private:
+    DevPath mapped_;
+    WholeFile file_;
+};
 
 } // namespace devlib::files

@@ -3,8 +3,7 @@
 #include "wan/services.h"
 
 #include "devlib.h"
-#include "platform/root.h"
-#include "platform/fd.h"
+#include "util/files.h"
 #include "util/tools.h"
 #include "wan/storeval.h"
 #include "wan/svcconf.h"
@@ -45,8 +44,7 @@ void set_upnp_wait(int term_seconds, int kill_seconds)
 } // namespace devlib::wan
 
 using namespace devlib::wan;
-using devlib::DevPath;
-using devlib::UniqueFile;
+using devlib::files::Whole;
 
 extern "C" void DDNSUpdate(void)
 {
@@ -56,13 +54,14 @@ extern "C" void DDNSUpdate(void)
     // Refused settings leave the old file and the client stopped.
     if (!ddns_conf_ok())
         return;
-    DevPath conf(kDdnsConf);
-    UniqueFile f(std::fopen(conf, "we"));
-    if (!f)
+    // The client is started only on a whole file; otherwise it stays stopped.
+    Whole conf(kDdnsConf);
+    if (!conf.ok())
         return;
-    write_ddns_conf(f.get());
-    f.close();
-    run_task("/bin/ez-ipupdate", "ez-ipupdate", "-i", get_index("_wan_if", 0), "-b", "", "-c", conf.c_str(), "&",
+    write_ddns_conf(conf.get());
+    if (!conf.commit())
+        return;
+    run_task("/bin/ez-ipupdate", "ez-ipupdate", "-i", get_index("_wan_if", 0), "-b", "", "-c", conf.path(), "&",
              nullptr);
 }
 
@@ -97,16 +96,20 @@ extern "C" void UpdateUPnP(int mode)
 extern "C" int ripConfReset(void)
 {
     KillProcessByName("zebra", SIGTERM);
-    DevPath conf(kRipConf);
-    UniqueFile f(std::fopen(conf, "we"));
-    if (!f) {
+    // A file that cannot be written whole is one that cannot be created:
+    // zebra stays stopped and the old file stays.
+    Whole conf(kRipConf);
+    int mode = 0;
+    bool ok = false;
+    if (conf.ok()) {
+        mode = rip_mode();
+        ok = write_ripd_conf(conf.get(), mode);
+    }
+    if (!conf.ok() || !conf.commit()) {
         std::fputs("can not create the rip file ..\n", stderr);
         return -1;
     }
-    int mode = rip_mode();
-    bool ok = write_ripd_conf(f.get(), mode);
-    f.close();
     if (ok && mode != 0)
-        run_task("/usr/sbin/zebra", "zebra", "-f", conf.c_str(), "&", nullptr);
+        run_task("/usr/sbin/zebra", "zebra", "-f", conf.path(), "&", nullptr);
     return 0;
 }

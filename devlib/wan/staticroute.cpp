@@ -3,6 +3,7 @@
 
 #include "platform/root.h"
 #include "platform/fd.h"
+#include "util/files.h"
 #include "wan/ipv4.h"
 #include "wan/staticroute.h"
 #include "wan/storeval.h"
@@ -55,6 +56,27 @@ int arp_request(int sock, unsigned long req, const char *ip, const unsigned char
     return ::ioctl(sock, req, &r);
 }
 
+void add_recorded_routes(const char *path)
+{
+    UniqueFile rec(std::fopen(path, "re"));
+    char line[128];
+    RouteRecord r;
+    while (rec && read_line(rec.get(), line, sizeof line) == Line::kOk && parse_route_line(line, r))
+        route_add(r.dev, r.metric, r.dst, r.gw, r.mask);
+}
+
+void add_recorded_arp(int sock, const char *path)
+{
+    UniqueFile rec(std::fopen(path, "re"));
+    char line[64];
+    ArpRecord r;
+    while (rec && read_line(rec.get(), line, sizeof line) == Line::kOk && parse_arp_line(line, r)) {
+        unsigned char mac[6];
+        parse_mac(r.mac, mac);
+        arp_request(sock, SIOCSARP, r.ip, mac);
+    }
+}
+
 } // namespace
 } // namespace devlib::wan
 
@@ -62,6 +84,7 @@ using namespace devlib::wan;
 using devlib::DevPath;
 using devlib::UniqueFd;
 using devlib::UniqueFile;
+using devlib::files::Whole;
 
 extern "C" int StaticRTUpdate(void)
 {
@@ -76,19 +99,26 @@ extern "C" int StaticRTUpdate(void)
             route_del(r.dev, r.metric, r.dst, r.gw, r.mask);
     }
     int total = to_int(nvram_get("STRT_TOT"));
-    UniqueFile out(std::fopen(path, "we"));
-    if (!out)
-        return 0;
-    for (int n = 0; n < total; n++) {
-        RouteRecord r;
-        if (!route_entry(n, r))
-            continue;
-        route_add(r.dev, r.metric, r.dst, r.gw, r.mask);
-        // Recorded whether or not the kernel took it.
-        format_route_line(r, line, sizeof line);
-        std::fputs(line, out.get());
+    {
+        Whole out(kRouteFile);
+        if (!out.ok())
+            return 0;
+        for (int n = 0; n < total; n++) {
+            RouteRecord r;
+            if (!route_entry(n, r))
+                continue;
+            format_route_line(r, line, sizeof line);
+            std::fputs(line, out.get());
+        }
+        // A record that cannot be written whole is one that cannot be created:
+        // no route is added, as none could be removed again.
+        if (!out.commit())
+            return EOF;
     }
-    return out.close();
+    // The routes are those of the record just written, recorded whether or
+    // not the kernel takes them: the next update removes every one.
+    add_recorded_routes(path);
+    return 0;
 }
 
 extern "C" int StaticArpUpdate(void)
@@ -105,19 +135,21 @@ extern "C" int StaticArpUpdate(void)
                 arp_request(sock.get(), SIOCDARP, r.ip, nullptr);
         }
     }
-    UniqueFile out(std::fopen(path, "we"));
-    if (!out)
-        return -1;
-    int total = to_int(nvram_get("STARP_TOT"));
-    for (int n = 0; n < total; n++) {
-        ArpRecord r;
-        if (!arp_entry(n, r))
-            continue;
-        unsigned char mac[6];
-        parse_mac(r.mac, mac);
-        arp_request(sock.get(), SIOCSARP, r.ip, mac);
-        std::fprintf(out.get(), "%s %s\n", r.ip, r.mac);
+    {
+        Whole out(kArpFile);
+        if (!out.ok())
+            return -1;
+        int total = to_int(nvram_get("STARP_TOT"));
+        for (int n = 0; n < total; n++) {
+            ArpRecord r;
+            if (arp_entry(n, r))
+                std::fprintf(out.get(), "%s %s\n", r.ip, r.mac);
+        }
+        // As for routes: nothing is added that the record does not hold.
+        if (!out.commit())
+            return -1;
     }
+    add_recorded_arp(sock.get(), path);
     return 0;
 }
 
@@ -129,11 +161,11 @@ extern "C" int SetHostName(const char *name)
     // store keep agreeing.
     if (std::strpbrk(name, "\r\n") != nullptr)
         return -EINVAL;
-    DevPath hosts("/etc/hosts");
-    UniqueFile f(std::fopen(hosts, "we"));
-    if (f)
-        std::fprintf(f.get(), "127.0.0.1 %s\n", name);
-    f.close();
+    Whole hosts("/etc/hosts");
+    if (hosts.ok()) {
+        std::fprintf(hosts.get(), "127.0.0.1 %s\n", name);
+        (void)hosts.commit(); // the old file stays when the new one cannot be written
+    }
     (void)sethostname(name, std::strlen(name));
     return nvram_set("DEV_HOST", name);
 }

@@ -2,7 +2,7 @@
 #include "devlib.h"
 
 #include "platform/root.h"
-#include "platform/fd.h"
+#include "util/files.h"
 #include "util/tools.h"
 
 #include <csignal>
@@ -41,10 +41,17 @@ extern "C" int TerminateAllLinks(int)
                 nvram_set_index("WAN_NAME", i, "");
         nvram_set("ADSL_AUTOSCAN", "0");
         devlib::tool_sysapply_wan_change_adsl();
-        devlib::UniqueFile f(std::fopen(devlib::DevPath(kAdslCmd), "we"));
-        if (!f)
+        // A proc file, written in place. A command that did not reach the
+        // driver is one that could not be sent: the early exit, so that a
+        // later RebootSystem tries again.
+        devlib::files::Whole f(kAdslCmd);
+        bool sent = f.ok();
+        if (sent) {
+            std::fputs("wan adsl close", f.get());
+            sent = f.commit();
+        }
+        if (!sent)
             return std::fprintf(stderr, "adsl_cmd file open fail ..\n"); // a count, never 1
-        std::fputs("wan adsl close", f.get());
     }
 
     KillProcessByName("syslogd", SIGTERM);

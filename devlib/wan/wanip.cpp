@@ -2,8 +2,7 @@
 // and the notification mail and DDNS update once per new address.
 #include "devlib.h"
 
-#include "platform/root.h"
-#include "platform/fd.h"
+#include "util/files.h"
 #include "util/tools.h"
 #include "wan/console.h"
 #include "wan/storeval.h"
@@ -25,8 +24,6 @@ bool real_address(const char *ip)
 } // namespace devlib::wan
 
 using namespace devlib::wan;
-using devlib::DevPath;
-using devlib::UniqueFile;
 
 extern "C" void WANIPUpdate(int wan, const char *ifname, const char *ip, const char *mask, const char *gw)
 {
@@ -47,17 +44,20 @@ extern "C" void WANIPUpdate(int wan, const char *ifname, const char *ip, const c
     if (wan == 0) {
         const char *line = compose_route_line(ifname, ip, gw, bInterfaceExist(ifname) != 0);
         devlib::console_printf("buf1=%s\n", line);
-        DevPath script("/var/defrt");
-        UniqueFile f(std::fopen(script, "we"));
-        if (f) {
-            std::fputs("ip ro delete default\n", f.get());
-            std::fputs(line, f.get());
-            std::fputs("ip ro flush cache\n", f.get());
-            f.close();
-            run_task("/bin/sh", "sh", script.c_str(), nullptr);
-        } else {
-            syslog(LOG_INFO, "create /var/defrt error");
+        // Run only whole: a script cut after its first line would delete
+        // the default route and never add the new one.
+        devlib::files::Whole script("/var/defrt");
+        bool written = script.ok();
+        if (written) {
+            std::fputs("ip ro delete default\n", script.get());
+            std::fputs(line, script.get());
+            std::fputs("ip ro flush cache\n", script.get());
+            written = script.commit();
         }
+        if (written)
+            run_task("/bin/sh", "sh", script.path(), nullptr);
+        else
+            syslog(LOG_INFO, "create /var/defrt error");
         buf_to_file("/proc/sys/net/ipv4/route/flush", "1");
     }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -303,6 +305,24 @@ protected:
         struct sysinfo si;
         return sysinfo(&si) == 0 ? si.uptime : 0;
     }
+    // The boottime offset that gives a new time namespace this uptime. Offsets
+    // count from the machine's clock, not from the namespace the test runs in
+    // (the simulated device has one of its own): ours is added back.
+    static long offset_for_uptime(long wanted)
+    {
+        long ours = 0;
+        std::FILE *f = std::fopen("/proc/self/timens_offsets", "re");
+        if (f != nullptr) {
+            char name[32];
+            long secs = 0;
+            long nsecs = 0;
+            while (std::fscanf(f, "%31s %ld %ld", name, &secs, &nsecs) == 3)
+                if (std::strcmp(name, "boottime") == 0)
+                    ours = secs;
+            std::fclose(f);
+        }
+        return wanted - uptime() + ours;
+    }
     static bool time_namespaces()
     {
         return std::system("unshare --time --boottime 1 --fork true >/dev/null 2>&1") == 0;
@@ -381,7 +401,7 @@ TEST_F(ArbdProgram, NoCheckBeforeAnHourOfUptime)
     ASSERT_EQ(nvram_set("ARB_H", std::to_string(tm.tm_hour).c_str()), 0);
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
 
-    EXPECT_EQ(run_arbd(100 - uptime(), std::chrono::seconds(1)), -1) << "still waiting after a second";
+    EXPECT_EQ(run_arbd(offset_for_uptime(100), std::chrono::seconds(1)), -1) << "still waiting after a second";
     EXPECT_EQ(read_file("/calls"), "");
 }
 

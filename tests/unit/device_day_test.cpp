@@ -5,6 +5,7 @@
 // network namespace of its own inside the sandbox.
 #include "devlib.h"
 #include "netns.h"
+#include "signal_lock.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,8 @@ protected:
     void SetUp() override
     {
         SKIP_UNLESS_SANDBOX();
+        // The day restarts daemons by name in the sandbox's process table.
+        lock_.emplace();
         SimDevice::SetUp();
         // A network of our own within the sandbox, lo down until the boot brings
         // it up: no other test sees our interfaces, routes, rules or port 10080.
@@ -178,6 +181,7 @@ protected:
         net_.reset();
         SimDevice::TearDown();
     }
+    std::optional<testsupport::SignalLock> lock_;
     std::optional<testsupport::FreshNetwork> net_;
     pid_t dialgate_ = -1;
 };

@@ -20,6 +20,20 @@ protected:
         make_dirs("/dev");
         ASSERT_EQ(symlink("/dev/full", at("/dev/full").c_str()), 0);
     }
+    // Names in a directory, sorted, by ls (see cmake/qemu-skips.txt on readdir under qemu).
+    std::string listing(const std::string &device_path) const
+    {
+        std::string out;
+        FILE *p = popen(("ls -A '" + at(device_path) + "' | sort | tr '\\n' ' '").c_str(), "r");
+        char buf[512];
+        while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        if (p != nullptr)
+            pclose(p);
+        if (!out.empty() && out.back() == ' ')
+            out.pop_back();
+        return out;
+    }
     bool exists(const std::string &device_path) const
     {
         struct stat st;
@@ -43,6 +57,9 @@ TEST_F(Files, FileToBuf)
         {"line cut to len - 1", "abcdefghij\n", 5, 1, "abcd"},
         {"line end does not fit", "abcd\n", 5, 1, "abcd"},
         {"room for the NUL only", "abc", 1, 1, ""},
+        {"no room at all: opened, nothing stored", "abc", 0, 1, ""},
+        {"no room, missing file", nullptr, 0, 0, ""},
+        {"negative length", "abc", -1, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,10 +69,11 @@ TEST_F(Files, FileToBuf)
         char buf[16];
         std::memset(buf, 0xAA, sizeof buf);
         EXPECT_EQ(file_to_buf("/var/f", buf, c.len), c.result);
+        std::size_t len = c.len > 0 ? static_cast<std::size_t>(c.len) : 0;
         std::string expect = c.buf;
-        expect.resize(c.len, '\0');
-        EXPECT_EQ(std::string(buf, c.len), expect);
-        EXPECT_EQ(static_cast<unsigned char>(buf[c.len]), 0xAA) << "wrote past len";
+        expect.resize(len, '\0');
+        EXPECT_EQ(std::string(buf, len), expect);
+        EXPECT_EQ(static_cast<unsigned char>(buf[len]), 0xAA) << "wrote past len";
     }
 }
 
@@ -123,6 +141,11 @@ TEST_F(Files, CopyFile)
     write_file("/flash/dst", "kept");
     EXPECT_EQ(CopyFile("/flash/none", "/flash/dst"), 0);
     EXPECT_EQ(read_file("/flash/dst"), "kept") << "unreadable source leaves the destination";
+    // A source that opens but cannot be read changes nothing either.
+    make_dirs("/flash/adir");
+    EXPECT_EQ(CopyFile("/flash/adir", "/flash/dst"), 0);
+    EXPECT_EQ(read_file("/flash/dst"), "kept");
+    EXPECT_EQ(listing("/flash"), "adir dst new src") << "no temporary file left";
 
     EXPECT_EQ(CopyFile("/flash/src", "/missing/dir/dst"), 0);
     EXPECT_FALSE(exists("/missing"));

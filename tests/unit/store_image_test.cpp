@@ -269,6 +269,34 @@ TEST_F(Image, FailedDumpLeavesTheOldFile)
     EXPECT_EQ(names, std::vector<std::string>{"config"}) << "no temporary file left behind";
 }
 
+// Routers keep such files behind links: the dump replaces the file the link
+// names, and the link stays.
+TEST_F(Image, DumpWritesThroughALink)
+{
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    write_file("/var/config", "OLD=\"1\"\n");
+    ASSERT_EQ(symlink("../var/config", at("/flash/config").c_str()), 0);
+    std::string path = at("/flash/config");
+    ASSERT_EQ(drv().ioctl(fd(), 32, path.data()), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file("/var/config").rfind("A=", 0), 0u) << read_file("/var/config");
+}
+
+// A dump killed half-way leaves its temporary file; the next dump removes it,
+// so that profile never persists one.
+TEST_F(Image, NextDumpClearsWhatAKilledOneLeft)
+{
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    write_file("/flash/.config.tmp-Xy12Z9", "half a du");
+    std::string path = at("/flash/config");
+    ASSERT_EQ(drv().ioctl(fd(), 32, path.data()), 0);
+    struct stat st;
+    EXPECT_NE(stat(at("/flash/.config.tmp-Xy12Z9").c_str(), &st), 0);
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+}
+
 TEST_F(Image, PointersStayValidAndUnchanged)
 {
     ASSERT_EQ(nvram_set("A", "old"), 0);

@@ -105,8 +105,10 @@ TEST_F(RunTask, BackgroundReturnsAtOnceAndLeavesNoChild)
     EXPECT_NE(stat(log.c_str(), &st), 0) << "returned only after the program ended";
     EXPECT_TRUE(no_child_left()) << "the program must not be the caller's child";
     ASSERT_TRUE(wait_for_file(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let tr finish the file
-    EXPECT_EQ(read_all(log), "sh\n-c\n" + script + "\n") << "\"&\" is not passed on";
+    const std::string want = "sh\n-c\n" + script + "\n";
+    for (int i = 0; i < 1000 && read_all(log) != want; i++) // tr may still be writing
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_all(log), want) << "\"&\" is not passed on";
 }
 
 TEST_F(RunTask, MissingProgramReturnsNormally)

@@ -260,33 +260,39 @@ TEST_F(Teardown, AdslStepsOnlyForExactlyAdsl)
 TEST_F(Teardown, EarlyExitLeavesTeardownUndone)
 {
     std::string root = dir_.path();
-    expect_passed(spawn([&] {
-                      device(root, false); // no ADSL command file
-                      testsupport::FakeStore store;
-                      store.put("LAN_IF", "br0");
-                      store.put("WAN_PORT", "ADSL");
-                      std::map<std::string, pid_t> logger{{"syslogd", start_service("syslogd", root + "/signals", "")}};
-                      int err = ::open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                      int saved = ::dup(2);
-                      ::dup2(err, 2);
-                      int r = TerminateAllLinks(0);
-                      ::dup2(saved, 2);
-                      EXPECT_NE(r, 1);
-                      EXPECT_EQ(testsupport::read_all(root + "/stderr"), "adsl_cmd file open fail ..\n");
-                      EXPECT_EQ(KillProcessByName("syslogd", 0), 1) << "the loggers keep running";
-                      EXPECT_EQ(testsupport::read_all(root + "/calls"), "wan change adsl 255\n");
+    // No ADSL command file, or one that the command does not reach.
+    for (bool unwritable : {false, true}) {
+        expect_passed(spawn([&] {
+                          device(root, unwritable);
+                          testsupport::write_all(root + "/calls", "");
+                          if (unwritable)
+                              ASSERT_EQ(::symlink("/dev/full", (root + "/proc/tc3162/adsl_cmd").c_str()), 0);
+                          testsupport::FakeStore store;
+                          store.put("LAN_IF", "br0");
+                          store.put("WAN_PORT", "ADSL");
+                          std::map<std::string, pid_t> logger{{"syslogd", start_service("syslogd", root + "/signals", "")}};
+                          int err = ::open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                          int saved = ::dup(2);
+                          ::dup2(err, 2);
+                          int r = TerminateAllLinks(0);
+                          ::dup2(saved, 2);
+                          EXPECT_NE(r, 1);
+                          EXPECT_EQ(testsupport::read_all(root + "/stderr"), "adsl_cmd file open fail ..\n");
+                          EXPECT_EQ(KillProcessByName("syslogd", 0), 1) << "the loggers keep running";
+                          EXPECT_EQ(testsupport::read_all(root + "/calls"), "wan change adsl 255\n");
 
-                      std::size_t before = count(init_log(), "SIGTERM\n");
-                      ::dup2(err, 2);
-                      EXPECT_EQ(RebootSystem(), 0);
-                      ::dup2(saved, 2);
-                      EXPECT_EQ(testsupport::read_all(root + "/calls"), "wan change adsl 255\nwan change adsl 255\n")
-                          << "the teardown runs again";
-                      EXPECT_TRUE(init_got_sigterm(before)) << init_log();
-                      EXPECT_EQ(KillProcessByName("syslogd", SIGKILL), 1);
-                      EXPECT_EQ(still_running(logger), std::vector<std::string>{});
-                  }),
-                  "early exit");
+                          std::size_t before = count(init_log(), "SIGTERM\n");
+                          ::dup2(err, 2);
+                          EXPECT_EQ(RebootSystem(), 0);
+                          ::dup2(saved, 2);
+                          EXPECT_EQ(testsupport::read_all(root + "/calls"), "wan change adsl 255\nwan change adsl 255\n")
+                              << "the teardown runs again";
+                          EXPECT_TRUE(init_got_sigterm(before)) << init_log();
+                          EXPECT_EQ(KillProcessByName("syslogd", SIGKILL), 1);
+                          EXPECT_EQ(still_running(logger), std::vector<std::string>{});
+                      }),
+                      unwritable ? "early exit: unwritable" : "early exit: missing");
+    }
 }
 
 TEST_F(Teardown, RebootAfterTeardownOnlySignalsInit)

@@ -9,6 +9,7 @@
 
 #include "fake_store.h"
 #include "netns.h"
+#include "signal_lock.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <sched.h>
 #include <string>
@@ -65,10 +67,24 @@ protected:
         ASSERT_EQ(symlink("/bin/sh", at("/bin/sh").c_str()), 0);
     }
 
+    // Inside in_device: a full file system of a few pages over device_dir
+    // (what was there is hidden until the device ends).
+    void fill_up(const std::string &device_dir) const
+    {
+        ASSERT_EQ(mount("full", at(device_dir).c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+        std::FILE *f = std::fopen(at(device_dir + "/filler").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+
     // Runs body as the first process after PID 1 of fresh namespaces, with lo
     // up; PID 1 reaps the daemons' orphans as an init would.
     void in_device(const std::function<void()> &body)
     {
+        testsupport::SignalLock daemons(testsupport::SignalLock::kDaemons);
         std::fflush(nullptr);
         pid_t outer = fork();
         ASSERT_GE(outer, 0);
@@ -134,8 +150,18 @@ protected:
     {
         return read_file("/proc/GPIOUSER/ipokled") + "/" + read_file("/proc/GPIOUSER/ipngled");
     }
-    // Waits a moment for a background program to show in the log or the process table.
-    static void settle() { usleep(200 * 1000); }
+    // Waits until what was started or signalled has happened: no stand-in is
+    // still on its way to its call-log line, no signal is pending, no process
+    // is waiting to be reaped. Polled, not a fixed pause, so a loaded machine
+    // only makes it slower (at most 10 s, then the checks say what is wrong).
+    void settle() const
+    {
+        // Twice in a row: a process between its signal and its exit looks calm for a moment.
+        for (int i = 0, calm = 0; i < 1000 && calm < 2; i++) {
+            calm = quiet() ? calm + 1 : 0;
+            usleep(10 * 1000);
+        }
+    }
     static int running(const char *name) { return KillProcessByName(name, 0); }
 
     // Replaces a stand-in by a script of the test's own.
@@ -146,6 +172,42 @@ protected:
     }
 
 private:
+    // One look at this namespace's processes (the worker itself aside).
+    bool quiet() const
+    {
+        const std::string root = dir_.path() + "/";
+        DIR *d = opendir("/proc");
+        if (d == nullptr)
+            return true;
+        bool calm = true;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9' || atoi(e->d_name) == getpid())
+                continue;
+            std::string dir = std::string("/proc/") + e->d_name;
+            std::string status = testsupport::read_all(dir + "/status");
+            auto field = [&status](const char *name) {
+                std::size_t p = status.find(std::string("\n") + name + ":");
+                if (p == std::string::npos)
+                    return std::string();
+                p = status.find_first_not_of(" \t", p + std::strlen(name) + 2);
+                return status.substr(p, status.find('\n', p) - p);
+            };
+            std::string cmdline = testsupport::read_all(dir + "/cmdline");
+            std::size_t arg1 = cmdline.find('\0');
+            // An interpreter running a stand-in: argv[1] is its script under the root.
+            bool script = arg1 != std::string::npos && cmdline.compare(0, root.size(), root) != 0 &&
+                          cmdline.compare(arg1 + 1, root.size(), root) == 0;
+            bool pending = field("SigPnd").find_first_not_of('0') != std::string::npos ||
+                           field("ShdPnd").find_first_not_of('0') != std::string::npos;
+            if (script || pending || field("State").rfind("Z", 0) == 0) {
+                calm = false;
+                break;
+            }
+        }
+        closedir(d);
+        return calm;
+    }
+
     void install(const char *dir, std::initializer_list<const char *> progs) const
     {
         make_dirs(dir);

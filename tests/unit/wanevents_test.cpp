@@ -103,6 +103,14 @@ TEST_F(Routes, RemovalStopsAtFirstUnreadableLine)
         set("STRT_TOT", "1");
         EXPECT_EQ(StaticRTUpdate(), 0);
         EXPECT_FALSE(has_route("10.9.0.0/16")) << routes();
+
+        // One that cannot be written whole (/tmp full): -1, the result of
+        // the failed close, and nothing is added either; the old record stays.
+        fill_up("/tmp");
+        write_file("/tmp/strt.txt", "");
+        EXPECT_EQ(StaticRTUpdate(), -1);
+        EXPECT_EQ(read_file("/tmp/strt.txt"), "");
+        EXPECT_FALSE(has_route("10.9.0.0/16")) << routes();
     });
 }
 
@@ -143,6 +151,14 @@ TEST_F(Routes, ArpEntriesPermanentAndReplaced)
         std::rename(at("/tmp/starp").c_str(), at("/tmp/old").c_str());
         mkdir(at("/tmp/starp").c_str(), 0755);
         EXPECT_EQ(StaticArpUpdate(), -1);
+
+        // A record that cannot be written whole: none added, as none could be removed.
+        fill_up("/tmp");
+        write_file("/tmp/starp", "");
+        set("STARP_IP@0", "192.168.1.54");
+        EXPECT_EQ(StaticArpUpdate(), -1);
+        EXPECT_EQ(read_file("/tmp/starp"), "");
+        EXPECT_TRUE(lines_with(output("ip -4 neigh show dev br0"), "192.168.1.54").empty());
     });
 }
 
@@ -343,6 +359,15 @@ TEST_F(Services, Ddns)
             EXPECT_EQ(calls(), "");
             nvram_unset("DDNS_USER");
         }
+
+        // The client is not started on a file that could not be written whole.
+        set("DDNS_ENABLE", "1");
+        unlink(at("/tmp/ddns.conf").c_str());
+        ASSERT_EQ(symlink("/dev/full", at("/tmp/ddns.conf").c_str()), 0);
+        DDNSUpdate();
+        settle();
+        EXPECT_EQ(running("ez-ipupdate"), 0);
+        EXPECT_EQ(calls(), "");
     });
 }
 
@@ -447,6 +472,15 @@ TEST_F(Services, Rip)
         EXPECT_EQ(ripConfReset(), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "can not create the rip file ..\n");
         EXPECT_EQ(calls(), "");
+
+        // Created but not written whole: the same.
+        rmdir(at("/var/ripd.conf").c_str());
+        ASSERT_EQ(symlink("/dev/full", at("/var/ripd.conf").c_str()), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ripConfReset(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "can not create the rip file ..\n");
+        EXPECT_EQ(calls(), "");
+        EXPECT_EQ(running("zebra"), 0);
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/sim/image_format.h"
 #include "platform/fd.h"
+#include "platform/wholefile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -366,18 +367,13 @@ int write_lines(FILE *f, char *base, const std::uint32_t *offs, std::uint32_t co
     return 0;
 }
 
-// Writes every pair, sorted by name, to a temporary file beside path and
-// renames it over path: a failed dump leaves the old file as it was.
+// Writes every pair, sorted by name, whole (platform/wholefile.h): a failed
+// dump leaves the old file as it was, a link to the file stays a link, and a
+// dump that was killed leaves nothing behind once the next one has run.
 int dump(char *base, const char *path)
 {
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
-        return -1;
-    }
-    char tmp[PATH_MAX];
-    int n = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp) {
-        errno = ENAMETOOLONG;
         return -1;
     }
     std::uint32_t count = 0;
@@ -394,24 +390,14 @@ int dump(char *base, const char *path)
     });
 
     int r = -1;
-    UniqueFd fd(::mkostemp(tmp, O_CLOEXEC));
-    if (fd.ok()) {
-        ::fchmod(fd.get(), 0644);
-        UniqueFile f(::fdopen(fd.get(), "w"));
-        if (f) {
-            (void)fd.release();
-            // The error flag too: uClibc-ng's fflush returns 0 after a failed write.
-            if (write_lines(f.get(), base, offs, k) == 0 && std::fflush(f.get()) == 0 && std::ferror(f.get()) == 0 &&
-                ::fsync(fileno(f.get())) == 0 && f.close() == 0 && std::rename(tmp, path) == 0)
-                r = 0;
-        }
-        if (r != 0) {
-            int e = errno;
-            ::unlink(tmp);
-            errno = e;
-        }
+    {
+        WholeFile out(path, WholeFile::kSync);
+        if (out.ok() && write_lines(out.get(), base, offs, k) == 0 && out.commit())
+            r = 0;
     }
+    int e = errno;
     std::free(offs);
+    errno = e;
     return r;
 }
 

@@ -1,0 +1,233 @@
+// Files written whole: replaced only when complete, through links, in place
+// for devices, nothing left behind.
+#include "platform/fd.h"
+#include "platform/wholefile.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using devlib::WholeFile;
+using testsupport::read_all;
+using testsupport::write_all;
+
+class Whole : public ::testing::Test {
+protected:
+    std::string at(const std::string &name) const { return dir_ / name; }
+    // Listed by ls: under qemu-user a 32-bit guest cannot read an ext4
+    // directory itself (cmake/qemu-skips.txt).
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> v;
+        FILE *p = popen(("ls -A '" + dir_.path() + "'").c_str(), "r");
+        char line[512];
+        while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+            std::string n(line);
+            if (!n.empty() && n.back() == '\n')
+                n.pop_back();
+            v.push_back(n);
+        }
+        if (p != nullptr)
+            pclose(p);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static bool write(const std::string &path, const std::string &text, unsigned flags = 0)
+    {
+        WholeFile f(path.c_str(), flags);
+        if (!f.ok())
+            return false;
+        std::fputs(text.c_str(), f.get());
+        return f.commit();
+    }
+    static struct stat stat_of(const std::string &path)
+    {
+        struct stat st = {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(Whole, ReplacesARegularFileKeepingItsMode)
+{
+    write_all(at("f"), "old and longer");
+    ASSERT_EQ(chmod(at("f").c_str(), 0640), 0);
+    ino_t before = stat_of(at("f")).st_ino;
+    ASSERT_TRUE(write(at("f"), "new"));
+    EXPECT_EQ(read_all(at("f")), "new");
+    EXPECT_EQ(stat_of(at("f")).st_mode & 07777, 0640u);
+    EXPECT_NE(stat_of(at("f")).st_ino, before) << "replaced, not rewritten";
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
+
+    mode_t old_mask = umask(027);
+    ASSERT_TRUE(write(at("g"), "fresh"));
+    umask(old_mask);
+    EXPECT_EQ(stat_of(at("g")).st_mode & 07777, 0640u) << "a new file as open would make it";
+    ASSERT_TRUE(write(at("g"), "", WholeFile::kSync));
+    EXPECT_EQ(read_all(at("g")), "");
+}
+
+TEST_F(Whole, LinksStayAndTheFilesTheyNameAreReplaced)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> links; // name -> target (a leading "@" is under the dir)
+        const char *file;                                        // the regular file written through them
+    };
+    const Case cases[] = {
+        {"relative", {{"l", "sub/f"}}, "sub/f"},
+        {"absolute", {{"l", "@sub/f"}}, "sub/f"},
+        {"relative to the link's own directory", {{"l", "sub/m"}, {"sub/m", "f"}}, "sub/f"},
+        {"dangling: the file is created", {{"l", "sub/new"}}, "sub/new"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf '" + at("sub") + "' '" + at("l") + "'").c_str()), 0);
+        ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+        write_all(at("sub/f"), "old");
+        for (const auto &[name, target] : c.links) {
+            std::string t = target[0] == '@' ? at(target.substr(1)) : target;
+            ASSERT_EQ(symlink(t.c_str(), at(name).c_str()), 0);
+        }
+        ASSERT_TRUE(write(at("l"), "new"));
+        EXPECT_EQ(read_all(at(c.file)), "new");
+        for (const auto &[name, target] : c.links)
+            EXPECT_TRUE(S_ISLNK(stat_of(at(name)).st_mode)) << name << " is still a link";
+        EXPECT_EQ(names(), (std::vector<std::string>{"l", "sub"})) << "nothing left beside the link";
+    }
+
+    ASSERT_EQ(symlink("loop2", at("loop1").c_str()), 0);
+    ASSERT_EQ(symlink("loop1", at("loop2").c_str()), 0);
+    WholeFile loop(at("loop1").c_str(), 0);
+    EXPECT_FALSE(loop.ok());
+    EXPECT_EQ(errno, ELOOP);
+}
+
+// On any failure the old file stays, and no temporary file.
+TEST_F(Whole, FailuresLeaveTheFileAsItWas)
+{
+    struct Case {
+        const char *what;
+        std::function<bool(WholeFile &)> body; // writes; false: leaves without commit
+    };
+    const std::string big(20000, 'x');
+    const Case cases[] = {
+        {"abandoned", [](WholeFile &f) { return std::fputs("new", f.get()), false; }},
+        // uClibc-ng's way: the stream's error flag is set while fflush and
+        // fclose report success (a read on a write-only stream sets it here).
+        {"error flag with a clean flush", [](WholeFile &f) {
+             std::fputs("new", f.get());
+             (void)std::fgetc(f.get());
+             return true;
+         }},
+        {"cut by the file-size limit", [&](WholeFile &f) { return std::fputs(big.c_str(), f.get()), true; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(at("f"), "old");
+        // In a child: the file-size limit stays there.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {1000, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            int reported;
+            {
+                WholeFile f(at("f").c_str(), WholeFile::kSync);
+                if (!f.ok())
+                    _exit(2);
+                bool commit = c.body(f);
+                reported = commit && f.commit() ? 1 : 0;
+            }
+            _exit(reported);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "a failed write is reported";
+        EXPECT_EQ(read_all(at("f")), "old");
+        EXPECT_EQ(names(), std::vector<std::string>{"f"});
+    }
+
+    WholeFile nowhere(at("missing/f").c_str(), 0);
+    EXPECT_FALSE(nowhere.ok());
+    EXPECT_FALSE(nowhere.commit());
+}
+
+TEST_F(Whole, DevicesAreWrittenInPlace)
+{
+    // A FIFO, with a reader already there.
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    devlib::UniqueFd reader(open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(write(at("fifo"), "to the reader"));
+    char buf[32] = {};
+    EXPECT_EQ(read(reader.get(), buf, sizeof buf - 1), 13);
+    EXPECT_STREQ(buf, "to the reader");
+    EXPECT_TRUE(S_ISFIFO(stat_of(at("fifo")).st_mode));
+
+    // A regular file standing in for a device ("/proc" in the simulator).
+    write_all(at("led"), "0");
+    ino_t before = stat_of(at("led")).st_ino;
+    ASSERT_TRUE(write(at("led"), "1", WholeFile::kInPlace));
+    EXPECT_EQ(read_all(at("led")), "1");
+    EXPECT_EQ(stat_of(at("led")).st_ino, before);
+
+    EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "led"}));
+}
+
+TEST_F(Whole, CharacterDevicesAreWrittenInPlace)
+{
+    SKIP_UNLESS_SANDBOX(); // a fault here would replace a device node of the machine
+    ASSERT_EQ(symlink("/dev/null", at("null").c_str()), 0);
+    ASSERT_TRUE(write(at("null"), "gone"));
+    EXPECT_TRUE(S_ISCHR(stat_of("/dev/null").st_mode));
+    ASSERT_EQ(symlink("/dev/full", at("full").c_str()), 0);
+    EXPECT_FALSE(write(at("full"), "no room")) << "the write error is reported";
+    EXPECT_TRUE(S_ISCHR(stat_of("/dev/full").st_mode));
+}
+
+// What a killed writer of the same file left goes; nothing else does.
+TEST_F(Whole, TemporaryFilesOfKilledWritersGo)
+{
+    const std::string longname(250, 'n');
+    for (const char *n : {".f.tmp-AbC123", ".f.tmp-AbC12", ".f.tmp-AbC1234", ".g.tmp-AbC123", ".f.backup", ".ff.tmp-AbC123"})
+        write_all(at(n), "x");
+    // Over-long names are cut in their temporary names.
+    write_all(at("." + longname.substr(0, 243) + ".tmp-zzzzzz"), "x");
+    ASSERT_TRUE(write(at("f"), "new"));
+    ASSERT_TRUE(write(at(longname), "long"));
+    EXPECT_EQ(read_all(at(longname)), "long");
+    EXPECT_EQ(names(), (std::vector<std::string>{".f.backup", ".f.tmp-AbC12", ".f.tmp-AbC1234", ".ff.tmp-AbC123",
+                                                  ".g.tmp-AbC123", "f", longname}));
+}
+
+TEST(UniqueFile, CloseReportsAWriteThatWasLost)
+{
+    testsupport::TempDir dir;
+    for (bool lost : {false, true}) {
+        devlib::UniqueFile f(std::fopen((dir / "f").c_str(), "w"));
+        ASSERT_TRUE(f);
+        std::fputs("text", f.get());
+        if (lost)
+            (void)std::fgetc(f.get()); // the error flag alone, as uClibc-ng leaves it
+        EXPECT_EQ(f.close(), lost ? EOF : 0);
+        EXPECT_FALSE(f);
+    }
+}
+
+} // namespace

@@ -80,9 +80,9 @@ endif()
 
 # Tests and tools run under user-mode qemu with the sysroot as the root of the
 # loader and libraries, also for the target programs they start by path
-# (binfmt's qemu reads QEMU_LD_PREFIX); with a bounded file size, so that a
-# write loop that never sees its error (uClibc-ng's fflush returns 0 after
-# one) cannot fill the disk.
+# (binfmt's qemu reads QEMU_LD_PREFIX); with a bounded file size (the soft
+# limit: tests may still set their own), so that a write loop that never sees
+# its error (uClibc-ng's fflush returns 0 after one) cannot fill the disk.
 set(DEVLIB_QEMU_LD_PREFIX "${_sysroot}")
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  env QEMU_LD_PREFIX=${_sysroot} prlimit --fsize=67108864 qemu-mips -L ${_sysroot})
+  env QEMU_LD_PREFIX=${_sysroot} prlimit --fsize=67108864: qemu-mips -L ${_sysroot})

@@ -75,7 +75,9 @@ protected:
         std::FILE *f = std::fopen(at(device_dir + "/filler").c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::string block(4096, 'f');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        // Until a write fails; on uClibc-ng only the error flag says so.
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0 &&
+               std::ferror(f) == 0) {
         }
         std::fclose(f);
     }

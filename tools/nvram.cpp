@@ -1,5 +1,6 @@
 // nvram: the configuration store from the shell, for people and scripts.
-// Paths are device paths, taken under DEVLIB_ROOT like every device path.
+// Paths are device paths: in the simulated device taken under DEVLIB_ROOT like
+// every device path, on the router used as they stand.
 //
 // Messages: a wrong call says what was wrong, then the usage (exit 2); every
 // other error is one line starting with "nvram: " that names the device path
@@ -7,6 +8,7 @@
 // tell (the store device cannot be opened) its own line comes first; a file to
 // load is checked here first, so the library's message never shows for it.
 #include "devlib/devlib.h"
+#include "devlib/platform/fd.h"
 #include "devlib/platform/root.h"
 
 #include <cerrno>
@@ -32,7 +34,11 @@ constexpr const char kUsage[] =
     "  dump FILE       write every pair to FILE, replacing it whole\n"
     "  load FILE       set every pair that FILE holds\n"
     "  help, --help    print this text\n"
+#if DEVLIB_SIMULATOR
     "FILE is a device path: with DEVLIB_ROOT set it is taken under that directory.\n"
+#else
+    "FILE is a device path, used as it stands.\n"
+#endif
     "show and dump give what the store's dump holds; the simulated store leaves out a pair\n"
     "that no NAME=VALUE line carries whole (a line break in it, say).\n"
     "Exit status: 0 done, 1 failed (why, on standard error), 2 wrong call.\n";
@@ -59,10 +65,11 @@ public:
     explicit Shown(const char *path)
     {
         devlib::DevPath mapped(path);
+        // For a message: a path longer than a device path is cut.
         if (std::strcmp(mapped.c_str(), path) == 0)
-            std::snprintf(text_, sizeof text_, "%s", path);
+            (void)std::snprintf(text_, sizeof text_, "%s", path);
         else
-            std::snprintf(text_, sizeof text_, "%s (%s)", path, mapped.c_str());
+            (void)std::snprintf(text_, sizeof text_, "%s (%s)", path, mapped.c_str());
     }
     const char *c_str() const { return text_; }
 
@@ -103,7 +110,7 @@ bool dump_new(const char *path, const devlib::DevPath &mapped, const char *shown
         return true;
     // The request gives no reason; a directory that cannot take the file is one.
     char dir[devlib::DevPath::kMax];
-    std::snprintf(dir, sizeof dir, "%s", mapped.c_str());
+    (void)std::snprintf(dir, sizeof dir, "%s", mapped.c_str()); // fits: both kMax
     char *slash = std::strrchr(dir, '/');
     if (slash != nullptr)
         slash[slash == dir ? 1 : 0] = '\0';
@@ -146,25 +153,24 @@ int show()
 {
     const char *dir = writable_dir("/tmp") ? "/tmp" : "";
     char tmp[64];
-    std::snprintf(tmp, sizeof tmp, "%s/nvram-show.%ld", dir, static_cast<long>(::getpid()));
+    (void)std::snprintf(tmp, sizeof tmp, "%s/nvram-show.%ld", dir, static_cast<long>(::getpid())); // 36 at most
     devlib::DevPath mapped(tmp);
     if (!dump_new(tmp, mapped, Shown(tmp).c_str()))
         return 1;
-    FILE *f = std::fopen(mapped, "re");
+    devlib::UniqueFile f(std::fopen(mapped, "re"));
     int e = errno;
     ::unlink(mapped);
-    if (f == nullptr)
+    if (!f)
         return fail("cannot read", tmp, e);
     char *line = nullptr;
     std::size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
+    while (getline(&line, &cap, f.get()) > 0) {
         char *name;
         char *value;
         if (ParseNameValue(line, &name, &value) == 0)
             std::printf("%s=%s\n", name, value);
     }
     std::free(line);
-    std::fclose(f);
     return 0;
 }
 
@@ -172,12 +178,12 @@ int load(const char *path)
 {
     // Checked here, so that the message is the tool's and names the real file.
     devlib::DevPath mapped(path);
-    FILE *f = std::fopen(mapped, "re");
-    if (f == nullptr)
+    devlib::UniqueFile f(std::fopen(mapped, "re"));
+    if (!f)
         return fail("cannot read", path, errno);
     struct stat st;
-    bool dir = ::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-    std::fclose(f);
+    bool dir = ::fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode);
+    f.reset();
     if (dir) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
     return file2nvram(path) == 0 ? 0 : 1;
@@ -197,8 +203,10 @@ bool persist_flash()
         fail("cannot run", kProfile, errno);
         return false;
     }
-    std::signal(SIGCHLD, SIG_DFL); // an inherited SIG_IGN would leave nothing to wait for
-    std::fflush(nullptr);
+    (void)std::signal(SIGCHLD, SIG_DFL); // an inherited SIG_IGN would leave nothing to wait for
+    // Nothing buffered is written twice; a failure stays in the error flag
+    // that main checks.
+    (void)std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execv(program, argv);
@@ -282,9 +290,9 @@ int run(int argc, char **argv)
     if (argc != want) {
         char what[64];
         if (c->arg != nullptr)
-            std::snprintf(what, sizeof what, "%s takes one %s", c->name, c->arg);
+            (void)std::snprintf(what, sizeof what, "%s takes one %s", c->name, c->arg); // fits: names of the table
         else
-            std::snprintf(what, sizeof what, "%s takes no argument", c->name);
+            (void)std::snprintf(what, sizeof what, "%s takes no argument", c->name);
         return wrong("%s", what);
     }
     char *arg = argc == 3 ? argv[2] : nullptr;
@@ -325,7 +333,8 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     int r = run(argc, argv);
-    if (std::fflush(stdout) != 0 && r == 0) {
+    // The error flag too: uClibc-ng's fflush returns 0 after a hard write error.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && r == 0) {
         std::fprintf(stderr, "nvram: standard output: %s\n", std::strerror(errno));
         r = 1;
     }

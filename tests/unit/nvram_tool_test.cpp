@@ -54,12 +54,14 @@ protected:
         chmod(at(device_path).c_str(), 0755);
     }
 
-    Result run(const std::vector<std::string> &args) const
+    // Standard output goes to stdout_path when given (its text is then "").
+    Result run(const std::vector<std::string> &args, const char *stdout_path = nullptr) const
     {
         std::string out = out_dir_ / "out", err = out_dir_ / "err";
+        unlink(out.c_str());
         pid_t pid = fork();
         if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int o = open(stdout_path != nullptr ? stdout_path : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
@@ -197,6 +199,19 @@ TEST_F(Tool, HelpAndWrongCalls)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "nvram: " + what + "\n" + usage_);
         EXPECT_EQ(r.status, 2);
+    }
+}
+
+// Output that was lost is a failure: on uClibc-ng fflush returns 0 after the
+// write failed, so only the stream's error flag tells.
+TEST_F(Tool, LostOutputFails)
+{
+    ASSERT_EQ(run({"set", "A=1"}).status, 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"get", "A"}, {"show"}, {"--help"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = run(args, "/dev/full");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("nvram: standard output: ", 0), 0u) << r.err;
     }
 }
 

@@ -55,6 +55,7 @@ struct Op {
 };
 
 int wrong(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 int wrong(const char *format, ...)
 {
     std::fputs("devcall: ", stderr);
@@ -75,7 +76,7 @@ void arg_name(const char *names, int i, char (&out)[32])
         p = p != nullptr ? p + 1 : "";
     }
     std::size_t n = std::strcspn(p, " ");
-    std::snprintf(out, sizeof out, "%.*s", static_cast<int>(n), p);
+    (void)std::snprintf(out, sizeof out, "%.*s", static_cast<int>(n), p); // the table's names are short
 }
 
 constexpr int count_words(const char *s)
@@ -177,7 +178,7 @@ template <typename R, typename... P, R (*F)(P...)> struct Plain<F> {
         std::tuple<std::remove_cv_t<P>...> args;
         if (!convert_all(c, args, std::index_sequence_for<P...>{}))
             return 2;
-        std::fflush(stdout);
+        (void)std::fflush(stdout); // a failure stays in the error flag that main checks
         if constexpr (std::is_void_v<R>) {
             std::apply(F, args);
         } else {
@@ -253,7 +254,9 @@ int op_nvram_init(const Call &)
 int op_ParseNameValue(const Call &c)
 {
     char line[4096];
-    std::snprintf(line, sizeof line, "%s", c.argv[0]);
+    int n = std::snprintf(line, sizeof line, "%s", c.argv[0]);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof line)
+        return wrong("%s: LINE: at most %zu bytes here", c.op, sizeof line - 1);
     char *name = nullptr;
     char *value = nullptr;
     int r = ParseNameValue(line, &name, &value);
@@ -286,7 +289,7 @@ int op_run_task(const Call &c)
         return wrong("%s: at most 40 arguments after PATH", c.op);
     for (int i = 1; i < c.argc; i++)
         a[i - 1] = c.argv[i];
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     int r = run_task(c.argv[0], a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
                      a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20], a[21], a[22], a[23], a[24], a[25],
                      a[26], a[27], a[28], a[29], a[30], a[31], a[32], a[33], a[34], a[35], a[36], a[37], a[38],
@@ -324,7 +327,7 @@ int op_file_to_buf(const Call &c)
     if (len > static_cast<int>(sizeof buf))
         return wrong("%s: LEN: at most %zu here", c.op, sizeof buf);
     std::memset(buf, 0, sizeof buf);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     print_result(file_to_buf(path, buf, len));
     print_text("buf", buf);
     return 0;
@@ -376,7 +379,7 @@ int op_UpgradeFirmware(const Call &c)
         return 1;
     }
     std::fputs("devcall: UpgradeFirmware does not return once it accepts the image (Ctrl-C ends it)\n", stderr);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     print_result(UpgradeFirmware(reinterpret_cast<char *>(image), static_cast<int>(size), erase));
     std::free(image);
     return 0;
@@ -397,7 +400,7 @@ int op_Update3GStat(const Call &c)
     if (!convert(c, 0, wan) || !convert(c, 1, mode))
         return 2;
     Traffic3GStat s{};
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     print_result(Update3GStat(wan, mode, &s));
     print_stat(s);
     return 0;

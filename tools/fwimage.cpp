@@ -55,6 +55,7 @@ void help(FILE *out)
 }
 
 void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 void fail(const char *format, ...)
 {
     std::fputs("fwimage: ", stderr);
@@ -67,6 +68,7 @@ void fail(const char *format, ...)
 
 // A wrong call: what was wrong, then the usage.
 int usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 int usage(const char *format, ...)
 {
     std::fputs("fwimage: ", stderr);
@@ -345,7 +347,7 @@ int cmd_show(int argc, char **argv)
     for (int i = 0; i < 4; i++)
         std::printf("section %d   length %u sum 0x%08x\n", i + 1, fw::section_len(h, i), fw::section_sum(h, i));
     if (r != 0) {
-        std::fflush(stdout);
+        (void)std::fflush(stdout); // a failure stays in the error flag that main checks
         fail("%s: %s", a.operand, why.text);
         return 1;
     }

@@ -127,6 +127,7 @@ TEST_F(Devcall, WrongCallsSayWhatWasWrong)
         {{"nvram_get"}, "devcall: nvram_get takes 1 argument (NAME), not 0\n"},
         {{"saveConfig", ""}, "devcall: saveConfig: FLAG: \"\" is not a number\n"},
         {{"IsModem", "1"}, "devcall: IsModem takes no arguments, not 1\n"},
+        {{"ParseNameValue", std::string(4096, 'x')}, "devcall: ParseNameValue: LINE: at most 4095 bytes here\n"},
         {{"run_task", "/bin/true"}, "devcall: run_task takes at least 2 arguments (PATH ARG0 ...), not 1\n"},
         {{"set_time_slot", "1", "8", "17", "0", "30", "01111"},
          "devcall: set_time_slot: DAYS: seven flags 0 or 1, Sunday first (0111110: Monday to Friday), not "

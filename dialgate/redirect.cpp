@@ -29,7 +29,7 @@ constexpr char kResponse[] =
 // longest value of each: LAN address with port, page, handle, host and URL,
 // LAN web address, LAN address, page.
 constexpr std::size_t kLanAddrMax = kLanUrlSize - sizeof "http:///";
-constexpr std::size_t kResponseBound = (sizeof kResponse - 1 - 7 * 2) + kLanAddrMax + kLoginPage.size() +
+constexpr std::size_t kResponseBound = (sizeof kResponse - 1 - 7 * std::size_t{2}) + kLanAddrMax + kLoginPage.size() +
                                        8 + kUrlMax + (kLanUrlSize - 1) + kLanAddrMax + kLoginPage.size();
 static_assert(kResponseBound < kResponseMax);
 
@@ -85,8 +85,8 @@ std::size_t respond(Redirector &state, const char *req, std::size_t len, char *o
     // Longer input is cut to the buffers: the visitor still reaches the login page.
     if (!req_url.empty()) {
         req_url = head(req_url, kUrlMax - host.size());
-        std::snprintf(state.orig_url, sizeof state.orig_url, "%.*s%.*s", static_cast<int>(host.size()),
-                      host.data(), static_cast<int>(req_url.size()), req_url.data());
+        (void)std::snprintf(state.orig_url, sizeof state.orig_url, "%.*s%.*s", static_cast<int>(host.size()),
+                            host.data(), static_cast<int>(req_url.size()), req_url.data());
     }
 
     // A LAN address or port too long for the web address is a broken
@@ -116,10 +116,14 @@ std::size_t respond(Redirector &state, const char *req, std::size_t len, char *o
 int GetRandomId()
 {
     char text[9] = {};
+    // The handle is defined as one rand() draw after srand(time): two requests
+    // in the same second share it. It is no secret: the redirect carries it.
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): the seed from the clock is the handle's definition
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     // rand() is never negative: 1 to 12345677, at most 8 digits.
+    // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): as is the one rand() draw
     int id = static_cast<int>(static_cast<unsigned>(std::rand()) % 12345677u + 1u);
-    std::snprintf(text, sizeof text, "%d", id);
+    (void)std::snprintf(text, sizeof text, "%d", id);
     (void)nvram_set("_kivo_id", text);
     return id;
 }

@@ -35,7 +35,7 @@ void update_mask(const char *key, int bits, int set, const char *too_long)
         (void)nvram_set(key, text);
     } else if (too_long != nullptr) {
         std::printf("%s\n", too_long);
-        std::fflush(stdout);
+        (void)std::fflush(stdout); // the caller's output: a failure has nowhere to go
     }
 }
 

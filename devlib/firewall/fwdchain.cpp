@@ -43,7 +43,7 @@ bool write_insert(FILE *f, int type, int pos)
         break;
     case FWD_HOTSPOT_INDEX:
         std::printf("FWD_HOTSPOT_INDEX %x at %d\n", FWD_HOTSPOT_INDEX, pos);
-        std::fflush(stdout);
+        (void)std::fflush(stdout); // the caller's output: a failure has nowhere to go
         jump = "HOTSPOT_FWD";
         break;
     case FWD_UF_INDEX:
@@ -63,7 +63,7 @@ bool write_insert(FILE *f, int type, int pos)
         return true;
     default:
         std::printf("FwFWDInsertAppChain ERROR\n");
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return false;
     }
     std::fprintf(f, "iptables -I FORWARD %d -j %s\n", pos, jump);

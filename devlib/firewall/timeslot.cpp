@@ -3,10 +3,11 @@
 
 #include "firewall/decimal.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-static_assert(sizeof(TimeSlot) == 11 * 4, "eleven 32-bit fields, as stored records and callers lay them out");
+static_assert(sizeof(TimeSlot) == 11 * sizeof(std::int32_t), "eleven 32-bit fields, as stored records and callers lay them out");
 
 namespace {
 
@@ -55,7 +56,7 @@ extern "C" int get_time_slot(TimeSlot *ts, int slot)
 extern "C" int get_timeslot_match(char *buf, int slot)
 {
     constexpr std::size_t kSize = TS_MATCH_SIZE;
-    std::snprintf(buf, kSize, " ");
+    std::memcpy(buf, " ", sizeof " ");
     if (!usable(slot))
         return 0;
     TimeSlot ts{};
@@ -85,6 +86,7 @@ extern "C" int get_timeslot_match(char *buf, int slot)
     }
     days[len++] = ' ';
     days[len] = '\0';
-    std::snprintf(buf + n, kSize - static_cast<std::size_t>(n), " --days %s", days + 1);
+    // kSize holds the longest text, whatever the fields hold.
+    (void)std::snprintf(buf + n, kSize - static_cast<std::size_t>(n), " --days %s", days + 1);
     return 0;
 }

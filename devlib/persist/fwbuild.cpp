@@ -22,7 +22,7 @@ bool make_header(const ImageSpec &spec, unsigned char (&header)[kHeaderSize])
     header[kOffType] = static_cast<unsigned char>(spec.type);
     std::memcpy(header + kOffSignature, kSignature, sizeof kSignature - 1);
     put_be32(header + kOffTotal, static_cast<std::uint32_t>(total));
-    for (int i = 0; i < 4; i++) {
+    for (std::size_t i = 0; i < 4; i++) {
         put_be32(header + kOffLen + 4 * i, spec.length[i]);
         if (spec.length[i] != 0)
             put_be32(header + kOffSum + 4 * i, byte_sum(spec.section[i], spec.length[i]));

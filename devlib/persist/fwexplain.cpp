@@ -10,11 +10,12 @@
 namespace devlib::fw {
 namespace rules {
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 void describe(Why *why, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(why->text, sizeof why->text, format, ap);
+    (void)std::vsnprintf(why->text, sizeof why->text, format, ap); // a longer one is cut
     va_end(ap);
 }
 
@@ -47,7 +48,7 @@ void section_list(unsigned present, char (&out)[40])
             n++;
         }
     if (n == 1) {
-        std::snprintf(out, sizeof out, "section %d only", first + 1);
+        (void)std::snprintf(out, sizeof out, "section %d only", first + 1); // fits: first is 0 to 3
         return;
     }
     std::size_t o = static_cast<std::size_t>(std::snprintf(out, sizeof out, "sections"));

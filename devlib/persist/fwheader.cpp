@@ -121,12 +121,13 @@ std::uint32_t header_sum(const unsigned char *header)
 
 void set_log_sink(LogSink sink) { g_sink = sink != nullptr ? sink : syslog_sink; }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 void log_info(const char *format, ...)
 {
     char line[256];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
+    (void)std::vsnprintf(line, sizeof line, format, ap); // a longer message is cut
     va_end(ap);
     g_sink(LOG_INFO, line);
 }

@@ -38,8 +38,8 @@ constexpr void put_be32(unsigned char *p, std::uint32_t v)
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
-constexpr std::uint32_t section_len(const unsigned char *h, int i) { return be32(h + kOffLen + 4 * i); }
-constexpr std::uint32_t section_sum(const unsigned char *h, int i) { return be32(h + kOffSum + 4 * i); }
+constexpr std::uint32_t section_len(const unsigned char *h, std::size_t i) { return be32(h + kOffLen + 4 * i); }
+constexpr std::uint32_t section_sum(const unsigned char *h, std::size_t i) { return be32(h + kOffSum + 4 * i); }
 
 // Sum of n bytes, each 0 to 255, modulo 2^32.
 std::uint32_t byte_sum(const unsigned char *p, std::size_t n);

@@ -67,11 +67,13 @@ public:
         f_ = nullptr;
         return f;
     }
+    // Closes without a check: for a stream that was read, or whose writes
+    // are given up. A completed write is checked with close().
     void reset(FILE *f = nullptr)
     {
         if (f_ != nullptr) {
             int saved = errno;
-            std::fclose(f_);
+            (void)std::fclose(f_);
             errno = saved;
         }
         f_ = f;

@@ -88,7 +88,7 @@ int set_record(const char *name, const char *value, bool recover)
 int load_file(const char *path, bool recover)
 {
     DevPath mapped(path);
-    UniqueFile f(std::fopen(mapped, "r"));
+    UniqueFile f(std::fopen(mapped, "re"));
     if (!f) {
         std::fprintf(stderr, "file: %s does not exist ..\n", path);
         return -1;
@@ -209,7 +209,7 @@ extern "C" int nvram_set_index(const char *prefix, int index, const char *value)
 extern "C" int nvram_set_index_int(const char *prefix, int index, int number)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%d", number);
+    (void)std::snprintf(text, sizeof text, "%d", number); // 11 characters at most
     return nvram_set_index(prefix, index, text);
 }
 

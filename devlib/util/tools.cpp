@@ -10,7 +10,7 @@ namespace {
 
 // A WAN index in decimal, as ipt expects it.
 struct WanArg {
-    explicit WanArg(int wan) { std::snprintf(text, sizeof text, "%d", wan); }
+    explicit WanArg(int wan) { (void)std::snprintf(text, sizeof text, "%d", wan); } // 11 characters at most
     char text[12];
 };
 

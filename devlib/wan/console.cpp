@@ -9,6 +9,7 @@
 
 namespace devlib {
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 void console_printf(const char *format, ...)
 {
     // As stdio's "w", but the console never becomes the caller's controlling
@@ -26,6 +27,7 @@ void console_printf(const char *format, ...)
     va_start(ap, format);
     std::vfprintf(f.get(), format, ap);
     va_end(ap);
+    (void)f.close(); // the console is where failures are told: nowhere to tell its own
 }
 
 } // namespace devlib

@@ -90,7 +90,7 @@ int route_ioctl(unsigned long request, const char *dev, int metric, const char *
     // it a full buffer, not the caller's string.
     char name[IFNAMSIZ] = {};
     if (dev[0] != '\0') {
-        std::memcpy(name, dev, std::strlen(dev));
+        std::memcpy(name, dev, std::strlen(dev) + 1);
         rt.rt_dev = name;
     }
     if (::ioctl(s.get(), request, &rt) < 0) {

@@ -22,7 +22,8 @@ bool fits(const char *text, std::size_t max, const char *forbidden)
     return n <= max && std::strpbrk(text, forbidden) == nullptr;
 }
 
-template <std::size_t N> void copy(char (&dst)[N], const char *src) { std::snprintf(dst, N, "%s", src); }
+// Callers have checked that src fits.
+template <std::size_t N> void copy(char (&dst)[N], const char *src) { (void)std::snprintf(dst, N, "%s", src); }
 
 // One text field of a route line: 1 to 15 characters up to the next '|'.
 const char *route_field(const char *p, char (&out)[16])
@@ -65,10 +66,11 @@ bool route_entry(int n, RouteRecord &r)
     return true;
 }
 
-void format_route_line(const RouteRecord &r, char *out, std::size_t size)
+bool format_route_line(const RouteRecord &r, char *out, std::size_t size)
 {
-    std::snprintf(out, size, "|%s|%s|%s|%s|%d|\n", r.dst, r.mask, r.gw[0] != '\0' ? r.gw : "&",
-                  r.dev[0] != '\0' ? r.dev : "&", r.metric);
+    int n = std::snprintf(out, size, "|%s|%s|%s|%s|%d|\n", r.dst, r.mask, r.gw[0] != '\0' ? r.gw : "&",
+                          r.dev[0] != '\0' ? r.dev : "&", r.metric);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
 bool parse_route_line(const char *line, RouteRecord &r)
@@ -120,7 +122,8 @@ bool parse_arp_line(const char *line, ArpRecord &r)
 void parse_mac(const char *text, unsigned char (&mac)[6])
 {
     std::memset(mac, 0, sizeof mac);
-    std::sscanf(text, "%2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]);
+    // NOLINTNEXTLINE(cert-err34-c): the device's parse; it stops at a mismatch, the bytes not reached stay 0
+    (void)std::sscanf(text, "%2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]);
 }
 
 } // namespace devlib::wan

@@ -105,10 +105,8 @@ extern "C" int StaticRTUpdate(void)
             return 0;
         for (int n = 0; n < total; n++) {
             RouteRecord r;
-            if (!route_entry(n, r))
-                continue;
-            format_route_line(r, line, sizeof line);
-            std::fputs(line, out.get());
+            if (route_entry(n, r) && format_route_line(r, line, sizeof line))
+                std::fputs(line, out.get());
         }
         // A record that cannot be written whole is one that cannot be created:
         // no route is added, as none could be removed again.

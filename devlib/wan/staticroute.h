@@ -21,8 +21,9 @@ struct RouteRecord {
 // a field (over 15 characters, or a '|', CR or LF, which break the record
 // line), since a route that cannot be recorded could never be removed.
 bool route_entry(int n, RouteRecord &r);
-// "|dst|mask|gw|dev|metric|\n", "&" standing for an empty gateway or device.
-void format_route_line(const RouteRecord &r, char *out, std::size_t size);
+// "|dst|mask|gw|dev|metric|\n", "&" standing for an empty gateway or device:
+// at most 78 characters. False when out cannot hold the whole line.
+bool format_route_line(const RouteRecord &r, char *out, std::size_t size);
 // The reverse; false for a line that is not exactly such a record.
 bool parse_route_line(const char *line, RouteRecord &r);
 

@@ -44,9 +44,9 @@ constexpr std::size_t kCounterText = 54;
 int store_counters(const char *name, const Counters &c)
 {
     char text[kCounterText];
-    std::snprintf(text, sizeof text, "|%012lu|%012lu|%012lu|%012lu|", static_cast<unsigned long>(c.rx_bytes),
-                  static_cast<unsigned long>(c.rx_packets), static_cast<unsigned long>(c.tx_bytes),
-                  static_cast<unsigned long>(c.tx_packets));
+    (void)std::snprintf(text, sizeof text, "|%012lu|%012lu|%012lu|%012lu|",
+                        static_cast<unsigned long>(c.rx_bytes), static_cast<unsigned long>(c.rx_packets),
+                        static_cast<unsigned long>(c.tx_bytes), static_cast<unsigned long>(c.tx_packets));
     return nvram_set(name, text);
 }
 
@@ -55,7 +55,7 @@ int store_counters(const char *name, const Counters &c)
 Counters load_counters(const char *name)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%s", get(name));
+    (void)std::snprintf(text, sizeof text, "%s", get(name)); // the rest is cut
     Counters c;
     std::uint32_t *field[] = {&c.rx_bytes, &c.rx_packets, &c.tx_bytes, &c.tx_packets};
     const char *p = text;
@@ -108,16 +108,17 @@ Counters kernel_counters(const char *ifname)
     return c;
 }
 
-// 42B, 1.5KB, 2.5MB: decimal units, the quotient in single precision.
+// 42B, 1.5KB, 2.5MB: decimal units, the quotient in single precision; at
+// most 8 characters ("4295.0MB").
 void display_bytes(std::uint32_t v, char *out, std::size_t size)
 {
     float f = static_cast<float>(v);
     if (f < 100.0f)
-        std::snprintf(out, size, "%uB", static_cast<unsigned>(v));
+        (void)std::snprintf(out, size, "%uB", static_cast<unsigned>(v));
     else if (f < 100000.0f)
-        std::snprintf(out, size, "%.1fKB", static_cast<double>(f / 1000.0f));
+        (void)std::snprintf(out, size, "%.1fKB", static_cast<double>(f / 1000.0f));
     else
-        std::snprintf(out, size, "%.1fMB", static_cast<double>(f / 1000000.0f));
+        (void)std::snprintf(out, size, "%.1fMB", static_cast<double>(f / 1000000.0f));
 }
 
 std::uint32_t uptime_seconds()
@@ -152,13 +153,13 @@ extern "C" int Update3GStat(int wan, int mode, Traffic3GStat *stat)
         display_bytes(diff.tx_bytes, tx, sizeof tx);
         display_bytes(diff.rx_bytes, rx, sizeof rx);
         char count[sizeof tx + sizeof rx];
-        std::snprintf(count, sizeof count, "%s/%s", tx, rx);
+        (void)std::snprintf(count, sizeof count, "%s/%s", tx, rx);
         nvram_set("_3g_count", count);
         std::uint32_t since = 0;
         const char *up = get_index("_wan_uptime", wan);
         scan_u32(up, since);
         char secs[16];
-        std::snprintf(secs, sizeof secs, "%lu", static_cast<unsigned long>(uptime_seconds() - since));
+        (void)std::snprintf(secs, sizeof secs, "%lu", static_cast<unsigned long>(uptime_seconds() - since));
         return nvram_set("_3g_totcon", secs);
     }
 

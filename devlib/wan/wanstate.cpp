@@ -92,6 +92,6 @@ extern "C" void SetWANUptime(int wan)
     char text[24] = "";
     struct sysinfo info;
     if (sysinfo(&info) == 0)
-        std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(info.uptime));
+        (void)std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(info.uptime));
     nvram_set_index("_wan_uptime", wan, text);
 }

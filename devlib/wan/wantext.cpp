@@ -45,19 +45,21 @@ const char *compose_route_line(const char *ifname, const char *ip, const char *g
 {
     bool nexthop = if_exists && std::strcmp(ip, "-1") != 0 && shell_word(ifname, kIfNameMax) &&
                    (gw[0] == '\0' || dotted_quad(gw));
+    // g_text holds the longest line (kRouteMax).
     if (!nexthop)
-        std::snprintf(g_text, sizeof g_text, "%s\n", kRoutePrefix);
+        (void)std::snprintf(g_text, sizeof g_text, "%s\n", kRoutePrefix);
     else if (gw[0] != '\0')
-        std::snprintf(g_text, sizeof g_text, "%s nexthop via %s dev %s\n", kRoutePrefix, gw, ifname);
+        (void)std::snprintf(g_text, sizeof g_text, "%s nexthop via %s dev %s\n", kRoutePrefix, gw, ifname);
     else
-        std::snprintf(g_text, sizeof g_text, "%s nexthop dev %s\n", kRoutePrefix, ifname);
+        (void)std::snprintf(g_text, sizeof g_text, "%s nexthop dev %s\n", kRoutePrefix, ifname);
     return g_text;
 }
 
 const char *compose_subject(const char *host, const char *ip)
 {
-    std::snprintf(g_text, sizeof g_text, "WAN IP Change notice from %.*s (new IP: %.*s)", static_cast<int>(kHostMax),
-                  host, static_cast<int>(kAddrMax), ip);
+    // Both cut to their limits, so g_text holds it (kSubjectMax).
+    (void)std::snprintf(g_text, sizeof g_text, "WAN IP Change notice from %.*s (new IP: %.*s)",
+                        static_cast<int>(kHostMax), host, static_cast<int>(kAddrMax), ip);
     return g_text;
 }
 

@@ -301,13 +301,13 @@ ssize_t set(char *base, const char *name, std::size_t nl, const char *value, std
     std::uint32_t off = allocate(base, size);
     if (off == 0)
         return fail(ENOSPC);
-    std::memset(base + off, 0, granules(size) * kGranule);
+    std::memset(base + off, 0, std::size_t{granules(size)} * kGranule);
     auto *h = reinterpret_cast<RecordHead *>(base + off);
     h->name_len.set(static_cast<std::uint32_t>(nl));
     h->value_len.set(static_cast<std::uint32_t>(vl));
     char *text = base + off + sizeof(RecordHead);
     std::memcpy(text, name, nl);
-    std::memcpy(text + nl + 1, value, vl);
+    std::memcpy(text + nl + 1, value, vl + 1);
     if (had) {
         h->next.set(link_at(base, old.off)->get());
     } else {
@@ -351,7 +351,8 @@ int write_lines(FILE *f, char *base, const std::uint32_t *offs, std::uint32_t co
 {
     for (std::uint32_t i = 0; i < count; i++) {
         Rec r;
-        record_at(base, offs[i], &r);
+        if (!record_at(base, offs[i], &r))
+            continue; // only a writer that skipped the lock could have moved it
         // A pair that no line carries whole is left out, not cut: a cut value
         // would be stored over the whole one when the recovery reloads the
         // dump (free keeps live records), and a line break inside it would

@@ -1,5 +1,6 @@
 // The simulated device itself: the sandbox, its init and system log, and the
 // stand-ins for the device's programs.
+#include "signal_lock.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,8 @@ TEST_F(StandIn, LogsEachCallAndAcceptsOnlyTheDevicesArgumentLists)
 
 TEST_F(StandIn, ServiceStaysUpUnderItsOwnNameUntilSigterm)
 {
+    // A test that stops daemons by name (the device day's) would stop these.
+    testsupport::SignalLock daemons(testsupport::SignalLock::kDaemons);
     const std::string root = dir_.path();
     const std::vector<std::string> services = {"/usr/sbin/IGMPProxy", "/usr/sbin/miniupnpd", "/bin/ez-ipupdate",
                                                "/usr/sbin/zebra"};

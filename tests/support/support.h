@@ -60,6 +60,18 @@ void write_all(const std::string &path, const std::string &text);
 // 128 + the signal that ended it, or 127 when it could not be started.
 int run_command(const std::vector<std::string> &argv);
 
+// Where a test finds what it runs, so that the same test programs run in the
+// build tree and in a copy of it elsewhere (the emulated device):
+// the build tree, DEVLIB_BINARY_DIR, else the directory above the test program;
+std::string binary_dir();
+// the source tree (sim/ and its stand-ins), DEVLIB_SOURCE_DIR, else the one
+// the build tree was configured from;
+std::string source_dir();
+// the words that start a program of this build: the cross build's emulator
+// (DEVLIB_TEST_EMULATOR, set by CTest; none where the kernel runs it), then PATH.
+std::vector<std::string> program_words(const std::string &path);
+std::string emulator();
+
 // The simulated device's tool, sim/devsim of the source tree.
 std::string devsim_path();
 

@@ -270,7 +270,7 @@ protected:
     // -1 when it had to be stopped after the limit.
     int run_arbd(long boottime_offset, std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        std::string program = std::string(DEVLIB_BINARY_DIR) + "/arbd/arbd";
+        std::string program = testsupport::binary_dir() + "/arbd/arbd";
         std::string offset = std::to_string(boottime_offset);
         pid_t pid = fork();
         if (pid < 0)

@@ -137,7 +137,7 @@ TEST_F(Devsim, RunGivesAnInitThatRecordsSigtermAndASystemLog)
                                "ip -o link show lo > " + root + "/tmp/lo; "
                                "logger -p daemon.info -t DIALGATE 'proxy service :10080 ready'; "
                                "kill -TERM 1; sleep 0.2; exit 7";
-    EXPECT_EQ(run_command({"bash", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 7);
+    EXPECT_EQ(run_command({"sh", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 7);
     EXPECT_EQ(read_file("/tmp/comm"), "devsim-init\n");
     EXPECT_NE(read_file("/tmp/lo").find(",UP"), std::string::npos) << read_file("/tmp/lo");
     EXPECT_EQ(read_file("/var/log/init"), "SIGTERM\n");

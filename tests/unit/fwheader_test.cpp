@@ -244,7 +244,7 @@ TEST(FwHeaderLayout, RecordIsPinned)
 // The tool itself, as firmware builders run it.
 class FwImageTool : public ::testing::Test {
 protected:
-    std::string tool() const { return std::string(DEVLIB_BINARY_DIR) + "/tools/fwimage"; }
+    std::string tool() const { return testsupport::binary_dir() + "/tools/fwimage"; }
     int run(const std::string &args, std::string *out = nullptr) const
     {
         std::string cmd = tool() + " " + args + " 2>&1";

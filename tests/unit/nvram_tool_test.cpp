@@ -56,7 +56,7 @@ protected:
             for (const std::string &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execv(kProgram, argv.data());
+            execv(kProgram.c_str(), argv.data());
             dprintf(2, "exec: %s", std::strerror(errno));
             _exit(127);
         }
@@ -92,7 +92,7 @@ protected:
         }
     }
 
-    static constexpr const char *kProgram = DEVLIB_BINARY_DIR "/tools/nvram";
+    const std::string kProgram = testsupport::binary_dir() + "/tools/nvram";
     testsupport::TempDir out_dir_;
 };
 

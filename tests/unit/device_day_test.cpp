@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -295,11 +296,17 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
     ASSERT_EQ(nvram_set("KIVO_SW", "1"), 0) << "switched on again for the day";
     clear_calls();
-    std::vector<std::string> arbd = {"unshare", "--time", "--boottime", "3600", "--fork", "--kill-child"};
+    // An hour of uptime for arbd: the machine's own (a MIPS kernel has no
+    // time namespaces), else a time namespace's.
+    std::vector<std::string> arbd;
+    struct sysinfo si = {};
+    if (sysinfo(&si) != 0 || si.uptime < 3600) {
+        if (run_command({"sh", "-c", "unshare --time --boottime 1 --fork true >/dev/null 2>&1"}) != 0)
+            GTEST_SKIP() << "needs an hour of uptime, or time namespaces (unshare --time) to give arbd one";
+        arbd = {"unshare", "--time", "--boottime", "3600", "--fork", "--kill-child"};
+    }
     for (const std::string &w : program(testsupport::binary_dir() + "/arbd/arbd"))
         arbd.push_back(w);
-    if (run_command({"sh", "-c", "unshare --time --boottime 1 --fork true >/dev/null 2>&1"}) != 0)
-        GTEST_SKIP() << "needs time namespaces (unshare --time) to give arbd an hour of uptime";
     EXPECT_EQ(wait_exit(spawn(arbd), 12s), 0);
     log = calls();
     ASSERT_EQ(log.size(), 2u) << joined(log);

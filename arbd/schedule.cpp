@@ -1,5 +1,7 @@
 #include "schedule.h"
 
+#include "reboot.h"
+
 #include "devlib/devlib.h"
 
 #include <climits>
@@ -42,7 +44,7 @@ void device_sleep(unsigned seconds)
         seconds = ::sleep(seconds);
 }
 
-constexpr System kDevice = {device_uptime, device_minute, device_sleep, SaveNReboot};
+constexpr System kDevice = {device_uptime, device_minute, device_sleep, arbd::SaveNReboot};
 
 } // namespace
 

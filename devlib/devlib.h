@@ -3,6 +3,12 @@
 #ifndef DEVLIB_DEVLIB_H
 #define DEVLIB_DEVLIB_H
 
+/* The library's version. The build reads it from here, so the project, the
+ * pkg-config file and the CMake package carry the same numbers. */
+#define DEVLIB_VERSION_MAJOR 0
+#define DEVLIB_VERSION_MINOR 1
+#define DEVLIB_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,22 +21,57 @@ int ParseNameValue(char *line, char **name, char **value);
 
 /* ---- Configuration store client ------------------------------------------ */
 
+/* The store behind "/dev/nvram" is opened by the first operation that needs
+ * it; calling nvram_init is not required. A device that cannot be opened is
+ * reported on standard error ("/dev/nvram: ...") at every attempt. */
+
+/* Opens and maps the store. 0, or the errno of the step that failed. The
+ * argument is unused (pass NULL). */
 int nvram_init(void *unused);
+/* Closes the store's descriptor; always 0. The next store operation opens it
+ * again, and pointers returned by nvram_get stay valid. */
 int nvram_close(void);
-/* Read-only pointer into the store, valid for the life of the process; null when absent. */
+/* Read-only pointer into the store, valid for the life of the process and not
+ * changed by later writes of other names; null when absent or when the store
+ * cannot be opened. Callers read null as "". */
 char *nvram_get(const char *name);
+/* Stores value under name; a null value removes the name. 0 when the store
+ * took the record; the errno (positive) when the store cannot be opened;
+ * -ENOMEM when memory for a long record runs out; otherwise what the store's
+ * write returned (negative for a refusal, or a short count). A refused record
+ * is recovered once: the store is dumped to "/flash/config", freed, reloaded
+ * from it and the record written again, so the value may be stored although
+ * the call reports the refusal. */
 int nvram_set(const char *name, const char *value);
+/* nvram_set(name, NULL). */
 int nvram_unset(const char *name);
+/* Indexed names are built as "prefix@index" (WAN_NAME@3), at most 49
+ * characters: a longer one is absent for nvram_get_index, and
+ * nvram_set_index refuses it with -ENAMETOOLONG without writing. */
 char *nvram_get_index(const char *prefix, int index);
 int nvram_set_index(const char *prefix, int index, const char *value);
+/* The number as decimal text ("%d"). */
 int nvram_set_index_int(const char *prefix, int index, int number);
+/* Issues the store's free request: 0, or the errno when the store cannot be
+ * opened. Whether the store freed anything is not reported. */
 int nvram_free(void);
+/* Has the store dump every name and value into path as name=value lines: 0
+ * once asked, or the errno when the store cannot be opened. Whether the file
+ * was written is not reported. */
 int nvram2file(const char *path);
+/* Stores every pair of the file that ParseNameValue accepts, in file order;
+ * comments and other lines are skipped. 0, also when single records were
+ * refused; -1 with "file: <path> does not exist .." on standard error when the
+ * file cannot be opened. */
 int file2nvram(const char *path);
 
 /* ---- Config-file lookup and edit ----------------------------------------- */
 
-/* Copies into result (room for 254 bytes) the value of the first line for
+/* Room get_file_value needs: the longest value a line of 254 characters can
+ * carry, and its terminator. */
+#define FILE_VALUE_SIZE 254
+
+/* Copies into result (FILE_VALUE_SIZE bytes) the value of the first line for
  * name in a name=value file; "" when the file or the name is missing.
  * Returns result. */
 char *get_file_value(const char *path, const char *name, char *result);
@@ -215,22 +256,16 @@ int Update3GStat(int wan, int mode, Traffic3GStat *stat);
 /* ---- Teardown and reboot ------------------------------------------------- */
 
 /* Stops the services, takes eth0 and LAN_IF down and, when WAN_PORT is "ADSL",
- * clears the WAN names, runs sysapply and closes the line; the loggers go
- * last. The argument is unused. 1 when done; after the early exit on the
- * ADSL command file it is not 1 and the teardown counts as not done. */
+ * clears the WAN names (WAN_NAME@0..7), sets ADSL_AUTOSCAN to "0", runs
+ * "sysapply wan change adsl 255" and closes the line; syslogd and klogd go
+ * last. The argument is unused. 1 when done. When "/proc/tc3162/adsl_cmd"
+ * cannot be opened it says so on standard error and returns early with a
+ * result that is not 1; the teardown then counts as not done. */
 int TerminateAllLinks(int unused);
-/* Tears down unless this process already did, then sends SIGTERM to init:
- * kill's result. */
+/* Tears down unless a teardown of this process already ran to its end, then
+ * sends SIGTERM to init (process 1): kill's result, 0 or -1. */
 int RebootSystem(void);
-/* 1 when "/etc/retry" exists, whatever it is. */
-int RetryFileExists(void);
-
-/* Stops the services, takes eth0 and LAN_IF down and, on an ADSL device, drops
- * the WAN connections and closes the line. The argument is unused. 1 when done. */
-int TerminateAllLinks(int unused);
-/* Tears down unless this process already did, then sends SIGTERM to init. */
-int RebootSystem(void);
-/* 1 when "/etc/retry" exists. */
+/* 1 when "/etc/retry" exists, whatever kind of file it is; else 0. */
 int RetryFileExists(void);
 
 /* ---- LAN/WAN accessors --------------------------------------------------- */
@@ -291,8 +326,12 @@ int get_timeslot_match(char *buf, int slot);
 #define FWD_TCPMSS_INDEX        64
 #define FWD_DEFAULT_INDEX       128 /* appended at the end of FORWARD */
 
-/* Decodes _fwd_sort into list (8 entries): the installed bits in ascending
- * order from list[0]; later entries are left alone. Always 1. */
+/* Entries of the list FwdGetCurrentChainIndex fills: one per application. */
+#define FWD_LIST_SIZE 8
+
+/* Decodes _fwd_sort into list (FWD_LIST_SIZE entries): the installed bits in
+ * ascending order from list[0]; later entries are left alone, so clear the
+ * list first when 0 is to end it. Always 1. */
 int FwdGetCurrentChainIndex(int *list);
 /* Or-s bits into _fwd_sort when set is non-zero, toggles them when 0. Always 1. */
 int FwdSetCurrentChainIndex(int bits, int set);
@@ -310,7 +349,10 @@ int FwFWDDeleteAppChain(int type);
 #define FWD_M_QOS_INDEX  1
 #define FWD_M_DNAT_INDEX 2
 
-/* As FwdGetCurrentChainIndex over _fwd_m_sort; list has 2 entries. */
+/* Entries of the list FwdMangleGetCurChainIndex fills. */
+#define FWD_M_LIST_SIZE 2
+
+/* As FwdGetCurrentChainIndex over _fwd_m_sort; list has FWD_M_LIST_SIZE entries. */
 int FwdMangleGetCurChainIndex(int *list);
 /* As FwdSetCurrentChainIndex over _fwd_m_sort. */
 int FwdMangleSetCurChainIndex(int bits, int set);
@@ -331,18 +373,11 @@ int get_table_MAX(const char *prefix, int *max);
 /* P_COUNT, also stored through count; -2 (count 0) when the key is absent. */
 int get_table_COUNT(const char *prefix, int *count);
 /* Reads the capacity and count as above, then the order list P_SORT into
- * sort: at most *max entries are stored, so sort needs room for the capacity.
- * Returns the number stored; 0 when the count is 0; -3 when P_SORT is absent. */
+ * sort, whatever the count and capacity: the walk reads at most 511
+ * characters, so it stores at most 511 entries, and sort with room for 511
+ * is always safe. Returns the number stored; 0 when the count is 0; -3 when
+ * P_SORT is absent. */
 int get_table_SORT(const char *prefix, int *sort, int *max, int *count);
-
-/* ---- Scheduled reboot ---------------------------------------------------- */
-
-/* Commits the configuration (saveConfig(0)), runs "sysapply restart" and
- * exits the program with status 0. */
-#if defined(__GNUC__)
-__attribute__((__noreturn__))
-#endif
-void SaveNReboot(void);
 
 #ifdef __cplusplus
 }

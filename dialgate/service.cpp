@@ -2,7 +2,7 @@
 
 #include "redirect.h"
 
-#include "devlib/util/fd.h"
+#include "devlib/platform/fd.h"
 
 #include <cerrno>
 #include <csignal>

@@ -6,8 +6,10 @@
  * restart or halt (SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPWR) as one line each
  * in DIR/var/log/init instead of acting on them. It is also the system log:
  * datagrams sent to /dev/log are appended to DIR/var/log/messages with their
- * facility and priority spelled out. When CMD ends, the rest of the sandbox
- * gets SIGTERM and two seconds to finish, and init exits with CMD's status.
+ * facility and priority spelled out. When DIR/dev/ttyS0 is a FIFO (devsim run
+ * puts one there), what the device writes to its console is appended to
+ * DIR/var/log/console. When CMD ends, the rest of the sandbox gets SIGTERM and
+ * two seconds to finish, and init exits with CMD's status.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -32,7 +34,10 @@
 
 static char messages_path[4096];
 static char init_log_path[4096];
+static char console_path[4096];
+static char console_log_path[4096];
 static int messages_fd = -1;
+static int console_log_fd = -1;
 
 static void warn(const char *what) { fprintf(stderr, "devsim-init: %s: %s\n", what, strerror(errno)); }
 
@@ -152,6 +157,33 @@ static void drain_log(int s)
     }
 }
 
+/* The console FIFO, held open for reading and writing: writers never wait
+ * for a reader, and the last writer's close is no hangup. -1 without one. */
+static int open_console(void)
+{
+    struct stat st;
+    if (stat(console_path, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    int fd = open(console_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        warn(console_path);
+        return -1;
+    }
+    console_log_fd = open(console_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (console_log_fd < 0)
+        warn(console_log_path);
+    return fd;
+}
+
+static void drain_console(int fd)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        if (console_log_fd >= 0 && write(console_log_fd, buf, (size_t)n) < 0)
+            warn(console_log_path);
+}
+
 static void record_signal(int sig)
 {
     const char *name = sig == SIGTERM   ? "SIGTERM"
@@ -192,7 +224,10 @@ int main(int argc, char **argv)
         return 2;
     }
     if ((size_t)snprintf(messages_path, sizeof messages_path, "%s/var/log/messages", root) >= sizeof messages_path ||
-        (size_t)snprintf(init_log_path, sizeof init_log_path, "%s/var/log/init", root) >= sizeof init_log_path) {
+        (size_t)snprintf(init_log_path, sizeof init_log_path, "%s/var/log/init", root) >= sizeof init_log_path ||
+        (size_t)snprintf(console_path, sizeof console_path, "%s/dev/ttyS0", root) >= sizeof console_path ||
+        (size_t)snprintf(console_log_path, sizeof console_log_path, "%s/var/log/console", root) >=
+            sizeof console_log_path) {
         fprintf(stderr, "devsim-init: DEVLIB_ROOT is too long\n");
         return 2;
     }
@@ -205,6 +240,7 @@ int main(int argc, char **argv)
     int log_sock = open_log_socket();
     if (log_sock < 0)
         warn(LOG_SOCKET);
+    int console = open_console();
 
     sigset_t set, old;
     sigemptyset(&set);
@@ -234,17 +270,20 @@ int main(int argc, char **argv)
     int cmd_done = 0;
     long long deadline = 0;
     for (;;) {
-        struct pollfd fds[2] = {{sfd, POLLIN, 0}, {log_sock, POLLIN, 0}};
+        /* A descriptor of -1 is ignored by poll. */
+        struct pollfd fds[3] = {{sfd, POLLIN, 0}, {log_sock, POLLIN, 0}, {console, POLLIN, 0}};
         int timeout = -1;
         if (cmd_done) {
             long long left = deadline - now_ms();
             timeout = left > 0 ? (int)left : 0;
         }
-        int r = poll(fds, log_sock >= 0 ? 2 : 1, timeout);
+        int r = poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR)
             break;
         if (log_sock >= 0 && (fds[1].revents & POLLIN))
             drain_log(log_sock);
+        if (console >= 0 && (fds[2].revents & POLLIN))
+            drain_console(console);
 
         struct signalfd_siginfo si;
         while (read(sfd, &si, sizeof si) == (ssize_t)sizeof si) {
@@ -278,5 +317,7 @@ int main(int argc, char **argv)
     }
     if (log_sock >= 0)
         drain_log(log_sock);
+    if (console >= 0)
+        drain_console(console);
     return status;
 }

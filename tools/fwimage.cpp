@@ -1,5 +1,6 @@
 // fwimage: makes, shows and checks firmware images for the router.
 #include "devlib/persist/fwheader.h"
+#include "devlib/platform/root.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -17,12 +18,40 @@ namespace fw = devlib::fw;
 constexpr const char kUsage[] =
     "usage: fwimage make -t TYPE [-p PRODUCT] [-v VENDOR] [-1 FILE] [-2 FILE] [-3 FILE] [-4 FILE] -o IMAGE\n"
     "       fwimage show IMAGE\n"
-    "       fwimage check [-f FLASH_HEADER] IMAGE\n";
+    "       fwimage check [-f FLASH_HEADER] IMAGE\n"
+    "       fwimage --help\n";
 
-int usage()
+// The manual: the usage, then what each command does, with the types and
+// limits taken from the library's own table.
+void help(FILE *out)
 {
-    std::fputs(kUsage, stderr);
-    return 2;
+    std::fputs(kUsage, out);
+    std::fputs("\n"
+               "  make   writes IMAGE: a 128-byte header and the sections read from the FILEs\n"
+               "         (-1 to -4). It refuses what the device would refuse.\n"
+               "  show   prints the fields of IMAGE's header; exit 1 when it is no sound header.\n"
+               "  check  verifies IMAGE as the device's upgrade does and prints where each part\n"
+               "         would be written; the flash header it is compared with is FLASH_HEADER,\n"
+               "         or else the device's \"/dev/mtd5\" (in the simulated device: under\n"
+               "         DEVLIB_ROOT).\n"
+               "\n"
+               "Types and the sections each carries (product and vendor compared with the\n"
+               "flash header where marked *):\n",
+               out);
+    for (const fw::TypeRule &t : fw::type_rules()) {
+        std::fprintf(out, "  %c%s ", t.type, t.compare ? "*" : " ");
+        for (int i = 0; i < 4; i++)
+            if ((t.present >> i & 1) != 0)
+                std::fprintf(out, " %d", i + 1);
+        std::fputc('\n', out);
+    }
+    std::fprintf(out,
+                 "Section 1 at most %u bytes (0x%x), section 2 at most %u (0x%x); no section empty.\n"
+                 "PRODUCT at most 15 characters, VENDOR at most 4.\n"
+                 "FILE, IMAGE and FLASH_HEADER are paths as they stand.\n"
+                 "\n"
+                 "Exit status: 0 done, 1 image refused or a file error, 2 wrong call.\n",
+                 fw::kSection1Max, fw::kSection1Max, fw::kSection2Max, fw::kSection2Max);
 }
 
 void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -35,6 +64,25 @@ void fail(const char *format, ...)
     va_end(ap);
     std::fputc('\n', stderr);
 }
+
+// A wrong call: what was wrong, then the usage.
+int usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int usage(const char *format, ...)
+{
+    std::fputs("fwimage: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+// Where a given section points before its file is read, and for an empty file.
+constexpr unsigned char kGiven[1] = {};
+
+void quiet(int, const char *) {}
 
 // A whole file in memory.
 class Blob {
@@ -118,7 +166,8 @@ bool write_all(int fd, const unsigned char *p, std::size_t n)
     return true;
 }
 
-// Arguments of one command, parsed by hand: getopt's state is global.
+// Arguments of one command, parsed by hand: getopt's state is global and its
+// messages are not ours.
 struct Args {
     const char *opts[128] = {};
     const char *&opt(int c) { return opts[c & 0x7F]; }
@@ -126,42 +175,102 @@ struct Args {
     int operands = 0;
 };
 
-bool parse(int argc, char **argv, const char *letters, Args &a)
+// False, with what was wrong said, for an option the command does not take,
+// an option without its value, or one given twice.
+bool parse(const char *cmd, int argc, char **argv, const char *letters, Args &a)
 {
     for (int i = 0; i < argc; i++) {
         const char *s = argv[i];
-        if (s[0] == '-' && s[1] != '\0' && s[2] == '\0') {
-            unsigned char c = static_cast<unsigned char>(s[1]);
-            if (c >= 128 || std::strchr(letters, c) == nullptr || i + 1 >= argc || a.opt(c) != nullptr)
-                return false;
-            a.opt(c) = argv[++i];
-        } else {
+        if (s[0] != '-' || s[1] == '\0') {
             a.operand = s;
             a.operands++;
+            continue;
         }
+        unsigned char c = static_cast<unsigned char>(s[1]);
+        if (s[2] != '\0' || c >= 128 || std::strchr(letters, c) == nullptr) {
+            usage("%s: unknown option \"%s\"", cmd, s);
+            return false;
+        }
+        if (i + 1 >= argc) {
+            usage("%s: option -%c needs a value", cmd, c);
+            return false;
+        }
+        if (a.opt(c) != nullptr) {
+            usage("%s: option -%c given twice", cmd, c);
+            return false;
+        }
+        a.opt(c) = argv[++i];
     }
     return true;
+}
+
+// Writes the header and the sections to a new file beside path, then renames
+// it over path: a failed write leaves no half image behind.
+bool write_image(const char *path, const unsigned char *header, const Blob *sections, const std::uint32_t *length)
+{
+    char tmp[4096];
+    int n = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp) {
+        fail("%s: %s", path, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    int fd = ::mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        fail("%s: %s", path, std::strerror(errno));
+        return false;
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, header, fw::kHeaderSize);
+    for (int i = 0; ok && i < 4; i++)
+        ok = length[i] == 0 || write_all(fd, sections[i].data(), length[i]);
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && std::rename(tmp, path) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp);
+        fail("%s: %s", path, std::strerror(e));
+    }
+    return ok;
 }
 
 int cmd_make(int argc, char **argv)
 {
     Args a;
-    if (!parse(argc, argv, "tpv1234o", a) || a.operands != 0 || a.opt('t') == nullptr || a.opt('o') == nullptr ||
-        std::strlen(a.opt('t')) != 1)
-        return usage();
-    if (a.opt('p') != nullptr && std::strlen(a.opt('p')) > 15) {
-        fail("product name longer than 15 characters");
+    if (!parse("make", argc, argv, "tpv1234o", a))
         return 2;
-    }
-    if (a.opt('v') != nullptr && std::strlen(a.opt('v')) > 4) {
-        fail("vendor longer than 4 characters");
-        return 2;
-    }
+    if (a.operands != 0)
+        return usage("make: unexpected argument \"%s\" (sections are given with -1 to -4)", a.operand);
+    if (a.opt('t') == nullptr)
+        return usage("make: no type given (-t TYPE)");
+    if (a.opt('o') == nullptr)
+        return usage("make: no output file given (-o IMAGE)");
+    if (std::strlen(a.opt('t')) != 1)
+        return usage("make: the type is one letter, not \"%s\"", a.opt('t'));
+
     Blob sections[4];
     fw::ImageSpec spec{};
     spec.type = a.opt('t')[0];
     spec.product = a.opt('p');
     spec.vendor = a.opt('v');
+    // The rules that need no section contents first (type, sections given,
+    // texts): no file is read in vain. Then the same rules over the contents.
+    fw::Why why{};
+    for (int i = 0; i < 4; i++)
+        if (a.opt('1' + i) != nullptr) {
+            spec.section[i] = kGiven;
+            spec.length[i] = 1;
+        }
+    if (!fw::check_spec(spec, why)) {
+        fail("make: %s", why.text);
+        return 1;
+    }
     for (int i = 0; i < 4; i++) {
         const char *path = a.opt('1' + i);
         if (path == nullptr)
@@ -169,32 +278,22 @@ int cmd_make(int argc, char **argv)
         if (!sections[i].load(path, 0xFFFFFFFF))
             return 1;
         spec.length[i] = static_cast<std::uint32_t>(sections[i].size());
-        spec.section[i] = sections[i].data();
+        spec.section[i] = spec.length[i] != 0 ? sections[i].data() : kGiven;
+    }
+    if (!fw::check_spec(spec, why)) {
+        fail("make: %s", why.text);
+        return 1;
     }
     unsigned char header[fw::kHeaderSize];
-    if (!fw::make_header(spec, header)) {
-        fail("sections too large for one image");
+    fw::Why self{};
+    // What is written must pass the device's own check, compared with itself
+    // as the flash header.
+    fw::set_log_sink(quiet);
+    if (!fw::make_header(spec, header) || fw::check_header(header, header, self) != 0) {
+        fail("make: internal error: the header made is refused: %s", self.text);
         return 1;
     }
-    const char *out = a.opt('o');
-    int fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        fail("%s: %s", out, std::strerror(errno));
-        return 1;
-    }
-    bool ok = write_all(fd, header, sizeof header);
-    for (int i = 0; ok && i < 4; i++)
-        ok = spec.length[i] == 0 || write_all(fd, sections[i].data(), spec.length[i]);
-    int e = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        fail("%s: %s", out, std::strerror(e));
-        return 1;
-    }
-    return 0;
+    return write_image(a.opt('o'), header, sections, spec.length) ? 0 : 1;
 }
 
 // Bytes as text, with anything unprintable escaped.
@@ -213,16 +312,28 @@ void print_text(const char *label, const unsigned char *p, std::size_t n, bool t
 int cmd_show(int argc, char **argv)
 {
     Args a;
-    if (!parse(argc, argv, "", a) || a.operands != 1)
-        return usage();
+    if (!parse("show", argc, argv, "", a))
+        return 2;
+    if (a.operands != 1)
+        return usage("show: %s", a.operands == 0 ? "no IMAGE given" : "one IMAGE at a time");
     Blob image;
     if (!image.load(a.operand, fw::kHeaderSize, true))
         return 1;
     if (image.size() < fw::kHeaderSize) {
-        fail("%s: %zu bytes, shorter than a header", a.operand, image.size());
+        fail("%s: %zu bytes, shorter than the %zu-byte header: not a firmware image", a.operand, image.size(),
+             fw::kHeaderSize);
         return 1;
     }
     const unsigned char *h = image.data();
+    // The header's own rules, with itself as the flash header: what the
+    // device would refuse whatever its flash holds.
+    fw::Why why{};
+    fw::set_log_sink(quiet);
+    int r = fw::check_header(h, h, why);
+    if (r == -1 && std::memcmp(h + fw::kOffSignature, fw::kSignature, sizeof fw::kSignature - 1) != 0) {
+        fail("%s: %s", a.operand, why.text);
+        return 1;
+    }
     print_text("product", h + fw::kOffProduct, 16, true);
     print_text("type", h + fw::kOffType, 1, false);
     print_text("signature", h + fw::kOffSignature, 15, false);
@@ -233,6 +344,11 @@ int cmd_show(int argc, char **argv)
     std::printf("%-12s%u\n", "total", fw::be32(h + fw::kOffTotal));
     for (int i = 0; i < 4; i++)
         std::printf("section %d   length %u sum 0x%08x\n", i + 1, fw::section_len(h, i), fw::section_sum(h, i));
+    if (r != 0) {
+        std::fflush(stdout);
+        fail("%s: %s", a.operand, why.text);
+        return 1;
+    }
     return 0;
 }
 
@@ -242,29 +358,53 @@ void print_message(int, const char *text)
     std::fprintf(stderr, "fwimage: %s%s", text, n != 0 && text[n - 1] == '\n' ? "" : "\n");
 }
 
+// The flash header as the device reads it: the first 120 bytes of "/dev/mtd5".
+bool device_flash_header(unsigned char (&flash)[fw::kFlashHeaderSize])
+{
+    if (fw::read_flash_header(flash))
+        return true;
+    // The library said that it could not; say why, and where it looked.
+    devlib::DevPath mapped(fw::kFlashHeaderPath);
+    int fd = ::open(mapped, O_RDONLY | O_CLOEXEC);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (std::strcmp(mapped, fw::kFlashHeaderPath) != 0)
+        fail("flash header %s (%s): %s; give one with -f FLASH_HEADER", fw::kFlashHeaderPath, mapped.c_str(),
+             std::strerror(e));
+    else
+        fail("flash header %s: %s; give one with -f FLASH_HEADER", fw::kFlashHeaderPath, std::strerror(e));
+    return false;
+}
+
 int cmd_check(int argc, char **argv)
 {
     Args a;
-    if (!parse(argc, argv, "f", a) || a.operands != 1)
-        return usage();
+    if (!parse("check", argc, argv, "f", a))
+        return 2;
+    if (a.operands != 1)
+        return usage("check: %s", a.operands == 0 ? "no IMAGE given" : "one IMAGE at a time");
     fw::set_log_sink(print_message);
     unsigned char flash[fw::kFlashHeaderSize] = {};
-    bool flash_ok;
     if (a.opt('f') != nullptr) {
         // As on the device: missing bytes of a short flash header count as 0.
         Blob f;
-        flash_ok = f.load(a.opt('f'), sizeof flash, true);
-        if (flash_ok && f.size() != 0)
+        if (!f.load(a.opt('f'), sizeof flash, true))
+            return 1;
+        if (f.size() != 0)
             std::memcpy(flash, f.data(), f.size());
-    } else {
-        flash_ok = fw::read_flash_header(flash);
+    } else if (!device_flash_header(flash)) {
+        std::puts("refused -2");
+        return 1;
     }
     Blob image;
     if (!image.load(a.operand, ~std::size_t{0}))
         return 1;
     fw::Layout layout;
-    int r = flash_ok ? fw::verify_image(image.data(), image.size(), flash, &layout) : -2;
+    fw::Why why{};
+    int r = fw::verify_image(image.data(), image.size(), flash, &layout, why);
     if (r != 0) {
+        fail("%s: %s", a.operand, why.text);
         std::printf("refused %d\n", r);
         return 1;
     }
@@ -282,13 +422,24 @@ int cmd_check(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        return usage();
+        return usage("no command given");
     const char *cmd = argv[1];
-    if (std::strcmp(cmd, "make") == 0)
-        return cmd_make(argc - 2, argv + 2);
-    if (std::strcmp(cmd, "show") == 0)
-        return cmd_show(argc - 2, argv + 2);
-    if (std::strcmp(cmd, "check") == 0)
-        return cmd_check(argc - 2, argv + 2);
-    return usage();
+    int r;
+    if (std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "help") == 0) {
+        help(stdout);
+        r = 0;
+    } else if (std::strcmp(cmd, "make") == 0) {
+        r = cmd_make(argc - 2, argv + 2);
+    } else if (std::strcmp(cmd, "show") == 0) {
+        r = cmd_show(argc - 2, argv + 2);
+    } else if (std::strcmp(cmd, "check") == 0) {
+        r = cmd_check(argc - 2, argv + 2);
+    } else {
+        return usage("unknown command \"%s\"", cmd);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        fail("standard output: %s", std::strerror(errno));
+        return 1;
+    }
+    return r;
 }

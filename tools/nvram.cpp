@@ -1,23 +1,79 @@
 // nvram: the configuration store from the shell, for people and scripts.
 // Paths are device paths, taken under DEVLIB_ROOT like every device path.
+//
+// Messages: a wrong call says what was wrong, then the usage (exit 2); every
+// other error is one line starting with "nvram: " that names the device path
+// and, where it was mapped, the real one (exit 1). Where only the library can
+// tell (the store device cannot be opened) its own line comes first; a file to
+// load is checked here first, so the library's message never shows for it.
 #include "devlib/devlib.h"
 #include "devlib/platform/root.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: nvram get NAME | set NAME=VALUE | unset NAME | show | dump FILE | load FILE\n";
+    "usage: nvram COMMAND\n"
+    "  get NAME        print the value of NAME; exit 1 when it is not set\n"
+    "  set NAME=VALUE  store VALUE (which may be empty) under NAME\n"
+    "  unset NAME      remove NAME\n"
+    "  show            print every pair as NAME=VALUE\n"
+    "  commit          set KIVO_SW to 0, dump the store to /flash/config and persist /flash\n"
+    "                  with /bin/profile put /flash, waiting for it; exit 0 only when both worked\n"
+    "  dump FILE       write every pair to FILE, replacing it whole\n"
+    "  load FILE       set every pair that FILE holds\n"
+    "  help, --help    print this text\n"
+    "FILE is a device path: with DEVLIB_ROOT set it is taken under that directory.\n"
+    "show and dump give what the store's dump holds; the simulated store leaves out a pair\n"
+    "that no NAME=VALUE line carries whole (a line break in it, say).\n"
+    "Exit status: 0 done, 1 failed (why, on standard error), 2 wrong call.\n";
 
-int usage()
+constexpr const char *kStore = "/dev/nvram";
+constexpr const char *kConfig = "/flash/config";
+constexpr const char *kFlash = "/flash";
+constexpr const char *kProfile = "/bin/profile";
+
+// A wrong call: what was wrong, then the usage.
+int wrong(const char *fmt, const char *arg)
 {
+    std::fputs("nvram: ", stderr);
+    std::fprintf(stderr, fmt, arg);
+    std::fputc('\n', stderr);
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+// A device path as messages show it: with the real path beside it where the
+// device root mapped it.
+class Shown {
+public:
+    explicit Shown(const char *path)
+    {
+        devlib::DevPath mapped(path);
+        if (std::strcmp(mapped.c_str(), path) == 0)
+            std::snprintf(text_, sizeof text_, "%s", path);
+        else
+            std::snprintf(text_, sizeof text_, "%s (%s)", path, mapped.c_str());
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    char text_[2 * devlib::DevPath::kMax + 4];
+};
+
+int fail(const char *what, const char *path, int err)
+{
+    std::fprintf(stderr, "nvram: %s %s: %s\n", what, Shown(path).c_str(), std::strerror(err));
+    return 1;
 }
 
 // nvram_set reports its first write even when the recovery then stored the
@@ -31,11 +87,8 @@ bool holds(const char *name, const char *value)
 int change(const char *name, const char *value)
 {
     int r = nvram_set(name, value);
-    if (r > 0)
-        return 1; // the device could not be opened; the client said why
-    if (r < 0 && !holds(name, value)) {
-        std::fprintf(stderr, "nvram: the store refused %s %s\n", value != nullptr ? "to set" : "to unset",
-                     name);
+    if (r != 0 && !holds(name, value)) {
+        std::fprintf(stderr, "nvram: the store refused %s %s\n", value != nullptr ? "to set" : "to unset", name);
         return 1;
     }
     return 0;
@@ -46,13 +99,19 @@ int change(const char *name, const char *value)
 bool dump_new(const char *path, const devlib::DevPath &mapped, const char *shown)
 {
     ::unlink(mapped);
-    if (nvram2file(path) != 0)
-        return false;
-    if (::access(mapped, F_OK) != 0) {
+    if (nvram2file(path) == 0 && ::access(mapped, F_OK) == 0)
+        return true;
+    // The request gives no reason; a directory that cannot take the file is one.
+    char dir[devlib::DevPath::kMax];
+    std::snprintf(dir, sizeof dir, "%s", mapped.c_str());
+    char *slash = std::strrchr(dir, '/');
+    if (slash != nullptr)
+        slash[slash == dir ? 1 : 0] = '\0';
+    if (slash != nullptr && ::access(dir, W_OK | X_OK) != 0)
+        std::fprintf(stderr, "nvram: cannot dump the store to %s: %s\n", shown, std::strerror(errno));
+    else
         std::fprintf(stderr, "nvram: cannot dump the store to %s\n", shown);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // By way of a new file renamed over the old one: a failed dump leaves FILE alone.
@@ -62,34 +121,40 @@ int dump(const char *path)
     int n = std::snprintf(tmp, sizeof tmp, "%s.nvram%ld", path, static_cast<long>(::getpid()));
     devlib::DevPath mapped_tmp(tmp);
     devlib::DevPath mapped(path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp || !mapped_tmp.ok() || !mapped.ok()) {
-        std::fprintf(stderr, "nvram: %s: %s\n", path, std::strerror(ENAMETOOLONG));
-        return 1;
-    }
-    if (!dump_new(tmp, mapped_tmp, path))
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp || !mapped_tmp.ok() || !mapped.ok())
+        return fail("cannot dump the store to", path, ENAMETOOLONG);
+    if (!dump_new(tmp, mapped_tmp, Shown(path).c_str()))
         return 1;
     if (std::rename(mapped_tmp, mapped) != 0) {
-        std::fprintf(stderr, "nvram: %s: %s\n", path, std::strerror(errno));
+        int e = errno;
         ::unlink(mapped_tmp);
-        return 1;
+        return fail("cannot replace", path, e);
     }
     return 0;
 }
 
-// Every pair as NAME=VALUE, read back from a dump.
+bool writable_dir(const char *device_dir)
+{
+    devlib::DevPath d(device_dir);
+    struct stat st;
+    return ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0;
+}
+
+// Every pair as NAME=VALUE, read back from a dump in /tmp, or where a device
+// tree has no /tmp, in its root.
 int show()
 {
+    const char *dir = writable_dir("/tmp") ? "/tmp" : "";
     char tmp[64];
-    std::snprintf(tmp, sizeof tmp, "/tmp/nvram-show.%ld", static_cast<long>(::getpid()));
+    std::snprintf(tmp, sizeof tmp, "%s/nvram-show.%ld", dir, static_cast<long>(::getpid()));
     devlib::DevPath mapped(tmp);
-    if (!dump_new(tmp, mapped, tmp))
+    if (!dump_new(tmp, mapped, Shown(tmp).c_str()))
         return 1;
-    FILE *f = std::fopen(mapped, "r");
+    FILE *f = std::fopen(mapped, "re");
+    int e = errno;
     ::unlink(mapped);
-    if (f == nullptr) {
-        std::fprintf(stderr, "nvram: %s: %s\n", tmp, std::strerror(errno));
-        return 1;
-    }
+    if (f == nullptr)
+        return fail("cannot read", tmp, e);
     char *line = nullptr;
     std::size_t cap = 0;
     while (getline(&line, &cap, f) > 0) {
@@ -103,20 +168,136 @@ int show()
     return 0;
 }
 
+int load(const char *path)
+{
+    // Checked here, so that the message is the tool's and names the real file.
+    devlib::DevPath mapped(path);
+    FILE *f = std::fopen(mapped, "re");
+    if (f == nullptr)
+        return fail("cannot read", path, errno);
+    struct stat st;
+    bool dir = ::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    std::fclose(f);
+    if (dir) // opens, but holds no lines
+        return fail("cannot read", path, EISDIR);
+    return file2nvram(path) == 0 ? 0 : 1;
+}
+
+// Runs "/bin/profile put /flash" as the library's commit does (program and
+// argument mapped alike) and waits for it; true when it exited 0.
+bool persist_flash()
+{
+    devlib::DevPath program(kProfile);
+    devlib::DevPath flash(kFlash);
+    char *const argv[] = {const_cast<char *>("profile"), const_cast<char *>("put"),
+                          const_cast<char *>(flash.c_str()), nullptr};
+    // The child reports a failed exec through a pipe that a successful one closes.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        fail("cannot run", kProfile, errno);
+        return false;
+    }
+    std::signal(SIGCHLD, SIG_DFL); // an inherited SIG_IGN would leave nothing to wait for
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(program, argv);
+        int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    int e = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        fail("cannot run", kProfile, e);
+        return false;
+    }
+    int exec_errno = 0;
+    ssize_t got;
+    do
+        got = ::read(report[0], &exec_errno, sizeof exec_errno);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        fail("cannot run", kProfile, exec_errno);
+        return false;
+    }
+    if (r != pid) {
+        fail("lost", kProfile, errno);
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    if (WIFEXITED(status))
+        std::fprintf(stderr, "nvram: %s exited with status %d\n", Shown(kProfile).c_str(), WEXITSTATUS(status));
+    else
+        std::fprintf(stderr, "nvram: %s was ended by signal %d\n", Shown(kProfile).c_str(), WTERMSIG(status));
+    return false;
+}
+
+// The configuration commit, with results: KIVO_SW off, the dump, then flash.
+// A failed dump leaves /flash/config as it was, and nothing new is persisted.
+int commit()
+{
+    (void)nvram_set("KIVO_SW", "0"); // as the library's commit: the saved configuration has it off
+    if (dump(kConfig) != 0)
+        return 1;
+    return persist_flash() ? 0 : 1;
+}
+
+struct Command {
+    const char *name;
+    const char *arg; // what its one argument is, or null for none
+};
+
+constexpr Command kCommands[] = {
+    {"get", "NAME"},  {"set", "NAME=VALUE"}, {"unset", "NAME"}, {"show", nullptr},
+    {"commit", nullptr}, {"dump", "FILE"},   {"load", "FILE"},
+};
+
 int run(int argc, char **argv)
 {
     if (argc < 2)
-        return usage();
+        return wrong("%s", "no command given");
     const char *cmd = argv[1];
     if (std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "help") == 0) {
+        if (argc != 2)
+            return wrong("%s takes no argument", cmd);
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (std::strcmp(cmd, "show") == 0)
-        return argc == 2 ? show() : usage();
-    if (argc != 3)
-        return usage();
-    char *arg = argv[2];
+    const Command *c = nullptr;
+    for (const Command &k : kCommands)
+        if (std::strcmp(cmd, k.name) == 0)
+            c = &k;
+    if (c == nullptr)
+        return wrong("unknown command: %s", cmd);
+    int want = c->arg != nullptr ? 3 : 2;
+    if (argc != want) {
+        char what[64];
+        if (c->arg != nullptr)
+            std::snprintf(what, sizeof what, "%s takes one %s", c->name, c->arg);
+        else
+            std::snprintf(what, sizeof what, "%s takes no argument", c->name);
+        return wrong("%s", what);
+    }
+    char *arg = argc == 3 ? argv[2] : nullptr;
+    char *eq = nullptr;
+    if (std::strcmp(cmd, "set") == 0 && (eq = std::strchr(arg, '=')) == nullptr)
+        return wrong("set takes NAME=VALUE; there is no \"=\" in %s", arg);
+
+    // Opened here once: a store that cannot be opened gets the library's line
+    // and this one, not one line per name.
+    int e = nvram_init(nullptr);
+    if (e != 0)
+        return fail("cannot open the store", kStore, e);
+
     if (std::strcmp(cmd, "get") == 0) {
         const char *v = nvram_get(arg);
         if (v == nullptr)
@@ -125,19 +306,18 @@ int run(int argc, char **argv)
         return 0;
     }
     if (std::strcmp(cmd, "set") == 0) {
-        char *eq = std::strchr(arg, '=');
-        if (eq == nullptr)
-            return usage();
         *eq = '\0';
         return change(arg, eq + 1);
     }
     if (std::strcmp(cmd, "unset") == 0)
         return change(arg, nullptr);
+    if (std::strcmp(cmd, "show") == 0)
+        return show();
+    if (std::strcmp(cmd, "commit") == 0)
+        return commit();
     if (std::strcmp(cmd, "dump") == 0)
         return dump(arg);
-    if (std::strcmp(cmd, "load") == 0)
-        return file2nvram(arg) == 0 ? 0 : 1; // a missing file: the client said so
-    return usage();
+    return load(arg);
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 // LAN/WAN settings as the device's programs read them from the store.
 #include "devlib.h"
 
-#include <cstdlib>
+#include "firewall/decimal.h"
+
 #include <cstring>
 
 namespace {
 
 const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || s[0] == '\0'; }
-int number(const char *s) { return s != nullptr ? std::atoi(s) : 0; }
+// atoi's reading, saturating where atoi itself is undefined, so the host
+// build and the 32-bit device agree on out-of-range texts.
+int number(const char *s) { return devlib::fw::decimal_value(s); }
 bool is(const char *s, const char *word) { return s != nullptr && std::strcmp(s, word) == 0; }
 
 } // namespace

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 
 #include <cstdio>
 

@@ -13,7 +13,7 @@ using namespace devlib::fw;
 
 constexpr const char *kMaskKey = "_fwd_sort";
 constexpr const char *kScript = "/var/state/ipt_fwd.sh";
-constexpr int kApps = 8;
+constexpr int kApps = FWD_LIST_SIZE;
 
 // The UF filter's rule, with the schedule of UF_SCH (none when unset).
 bool write_uf(FILE *f, const char *op, int pos)

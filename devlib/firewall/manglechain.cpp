@@ -13,7 +13,7 @@ using namespace devlib::fw;
 
 constexpr const char *kMaskKey = "_fwd_m_sort";
 constexpr const char *kScript = "/var/state/ipt_mangle.sh";
-constexpr int kApps = 2;
+constexpr int kApps = FWD_M_LIST_SIZE;
 constexpr int kDnatMark = 512;
 
 bool write_insert(FILE *f, int type, int pos)

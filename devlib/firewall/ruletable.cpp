@@ -90,11 +90,11 @@ extern "C" int get_table_SORT(const char *prefix, int *sort, int *max, int *coun
     std::memcpy(text, value, len);
     text[len] = '\0';
 
-    // The caller's array holds the capacity; a longer list is cut there.
-    int room = *max > 0 ? *max : 0;
+    // Neither the count nor the capacity bounds the walk: the caller has room
+    // for every element of the list, at most one per character walked (511).
     int stored = 0;
     int number = 0;
-    for (std::size_t i = 0; i < len && stored < room; ++i) {
+    for (std::size_t i = 0; i < len; ++i) {
         char c = text[i];
         bool last = i + 1 == len;
         if (c >= '0' && c <= '9') {

@@ -4,7 +4,6 @@
 #include "platform/root.h"
 #include "util/tools.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
 
 namespace {
@@ -39,11 +38,4 @@ extern "C" void RestoreDefaultConfig(void)
     const char *source = ::stat(devlib::DevPath("/flash/config.dat"), &st) == 0 ? "/flash/config.dat" : "/factory/config";
     CopyFile(source, kConfig);
     devlib::tool_profile_put_flash(false);
-}
-
-extern "C" void SaveNReboot(void)
-{
-    saveConfig(0);
-    devlib::tool_sysapply_restart();
-    std::exit(0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace devlib::fw {
 
@@ -45,11 +46,31 @@ std::uint32_t byte_sum(const unsigned char *p, std::size_t n);
 // Sum of the header bytes less the header checksum word.
 std::uint32_t header_sum(const unsigned char *header);
 
+// One image type: the sections it carries and whether its product name and
+// vendor are compared with the flash header.
+struct TypeRule {
+    char type;
+    unsigned present; // bit i: section i + 1 carried
+    bool compare;
+};
+// The image types, in the order of their letters.
+std::span<const TypeRule> type_rules();
+// The rule of a type letter; null for a letter that is no image type.
+const TypeRule *find_type(char type);
+
+// Why an image is refused, in words, for people: the first rule it breaks.
+struct Why {
+    char text[192];
+};
+
 // Reads the first 120 bytes of the flash header into buf (zero-filled first).
 // False, logged, when "/dev/mtd5" cannot be opened.
 bool read_flash_header(unsigned char (&buf)[kFlashHeaderSize]);
-// checkFWHeader after the flash header has been read.
+// checkFWHeader after the flash header has been read. A refusal is logged as
+// the device logs it and, by the second form (the image tool's), described in
+// why ("" when accepted).
 int check_header(const unsigned char *header, const unsigned char *flash);
+int check_header(const unsigned char *header, const unsigned char *flash, Why &why);
 
 // One write of the upgrade: length bytes of the image from start, to partition at offset.
 struct FlashWrite {
@@ -69,8 +90,10 @@ struct Layout {
 };
 
 // The verification of an upgrade: header, exact length and section sums, then
-// the layout. Reads only image[0, length) and flash[0, 120). 0, -1 or -2.
+// the layout. Reads only image[0, length) and flash[0, 120). 0, -1 or -2;
+// the second form also describes a refusal in why.
 int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout);
+int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout, Why &why);
 
 // The verification phase of UpgradeFirmware: verify_image against the flash
 // header in "/dev/mtd5". Changes nothing.
@@ -82,10 +105,15 @@ struct ImageSpec {
     const char *product; // at most 15 characters; null for none
     const char *vendor;  // at most 4 characters; null for none
     std::uint32_t length[4];
-    const unsigned char *section[4]; // null where length is 0
+    const unsigned char *section[4]; // null: not given; given with length 0: an empty section
 };
-// Fills a sound header for spec: signature, lengths, total, section sums and
-// header sum. False when a text is too long or the lengths overflow 32 bits.
+// Whether an image of spec is one that check_header accepts against its own
+// header: a known type, exactly the sections of its type, none empty, each
+// within its limit, texts that fit. False with the rule broken in why.
+bool check_spec(const ImageSpec &spec, Why &why);
+// Fills the header for spec: signature, lengths, total, section sums and
+// header sum, whatever the type asks for (the tests make refused images this
+// way). False when a text is too long or the lengths overflow 32 bits.
 bool make_header(const ImageSpec &spec, unsigned char (&header)[kHeaderSize]);
 
 // Where the messages of the firmware operations go: syslog at priority 6

@@ -3,7 +3,7 @@
 
 #include "persist/mtd.h"
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 
 #include <cerrno>
 #include <fcntl.h>

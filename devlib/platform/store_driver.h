@@ -1,6 +1,7 @@
-// The seam between the store client and the store driver. The default driver
-// talks to the kernel driver when "/dev/nvram" is a character device and to a
-// store image when it is a regular file. Tests install their own.
+// The seam between the store client and the store driver. On the device the
+// client talks to the kernel driver with plain system calls. A simulator build
+// (DEVLIB_SIMULATOR) talks to a store image when "/dev/nvram" is a regular
+// file and to the kernel driver otherwise. Tests install their own.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,12 @@ struct Driver {
 };
 
 const Driver &driver();
+// open, mmap, read, write, ioctl and close on the device itself.
+const Driver &kernel_driver();
+#if DEVLIB_SIMULATOR
+// The kernel driver, or the store image for a regular file (platform/sim).
+const Driver &simulated_driver();
+#endif
 // Installs d (null restores the default). Test use only.
 void set_driver(const Driver *d);
 // Forgets the client's descriptor and mapping as if the process had just started. Test use only.

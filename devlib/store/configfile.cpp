@@ -7,7 +7,7 @@
 #include "devlib.h"
 
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 #include "util/files.h"
 
 #include <cstring>
@@ -22,6 +22,7 @@ using namespace devlib::files;
 constexpr const char *kTmpFile = "/var/tmp/tmpfile";
 constexpr std::size_t kPiece = kLineBuf - 2; // a size limit of 255 reads 254
 constexpr std::size_t kValueMax = 253;       // the longest value one piece can carry
+static_assert(kValueMax + 1 == FILE_VALUE_SIZE, "the room callers give get_file_value");
 
 // The unparsed copy of the piece being edited.
 char g_copy[kLineBuf];

@@ -3,7 +3,7 @@
 
 #include "platform/root.h"
 #include "platform/store_driver.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -138,6 +138,10 @@ extern "C" int nvram_init(void *)
         std::perror(kDevice);
         return e;
     }
+    // One mapping for the life of the process: callers keep pointers into it,
+    // and a new one per reopen would use up the address space.
+    if (g_map != nullptr)
+        return 0;
     void *m = d.map(g_fd, kMapSize);
     if (m == MAP_FAILED) {
         int e = errno;

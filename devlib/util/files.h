@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "util/fd.h"
+#include "platform/fd.h"
 
 namespace devlib::files {
 

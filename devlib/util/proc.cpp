@@ -3,7 +3,7 @@
 #include "devlib.h"
 
 #include "util/proc.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 
 #include <cerrno>
 #include <csignal>

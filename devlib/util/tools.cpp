@@ -16,8 +16,6 @@ struct WanArg {
 
 } // namespace
 
-void tool_sysapply_restart() { run_task(kSysapply, "sysapply", "restart", nullptr); }
-
 void tool_sysapply_wan_change_adsl() { run_task(kSysapply, "sysapply", "wan", "change", "adsl", "255", nullptr); }
 
 void tool_profile_put_flash(bool background)

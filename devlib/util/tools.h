@@ -1,7 +1,8 @@
-// The device's tool programs and every argument list they are started with.
-// Each runs in the foreground unless said otherwise; no exit status or output
-// is examined. A stand-in that accepts these lists and exits 0 satisfies
-// every caller.
+// The device's tool programs and every argument list the library starts them
+// with; arbd adds one more, "sysapply restart" (arbd/reboot.cpp). Each runs
+// in the foreground unless said otherwise; no exit status or output is
+// examined. A stand-in that accepts these lists and exits 0 satisfies every
+// caller.
 #pragma once
 
 namespace devlib {
@@ -12,8 +13,6 @@ inline constexpr const char *kIpt = "/usr/sbin/ipt";
 inline constexpr const char *kQos = "/usr/sbin/qos";
 inline constexpr const char *kIptablesScript = "/usr/sbin/iptables_script";
 
-// sysapply restart: the device restart is under way when it returns.
-void tool_sysapply_restart();
 // sysapply wan change adsl 255
 void tool_sysapply_wan_change_adsl();
 // profile put /flash: persists /flash; in the background it returns at once.

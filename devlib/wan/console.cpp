@@ -1,7 +1,7 @@
 #include "wan/console.h"
 
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Interface and route control through the kernel's socket ioctls.
 #include "devlib.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 #include "wan/console.h"
 #include "wan/route.h"
 

@@ -53,7 +53,8 @@ bool route_entry(int n, RouteRecord &r)
     const char *dev = which[0] == '\0'                ? ""
                       : std::strcmp(which, "lan") == 0 ? get("LAN_IF")
                                                        : get_index("_wan_if", 0);
-    const char *kBreaks = "| \t\r\n\v\f";
+    // Only these break a record line; blanks are read back as they were written.
+    const char *kBreaks = "|\r\n";
     if (!fits(mask, 15, kBreaks) || !fits(gw, 15, kBreaks) || !fits(dev, 15, kBreaks))
         return false;
     copy(r.mask, mask);

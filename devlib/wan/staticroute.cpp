@@ -2,11 +2,12 @@
 #include "devlib.h"
 
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 #include "wan/staticroute.h"
 #include "wan/storeval.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <net/if_arp.h>
@@ -122,6 +123,11 @@ extern "C" int StaticArpUpdate(void)
 extern "C" int SetHostName(const char *name)
 {
     name = str_or_empty(name);
+    // A line break would add lines of its own to /etc/hosts and give the
+    // kernel a two-line name: refused before any step, so file, kernel and
+    // store keep agreeing.
+    if (std::strpbrk(name, "\r\n") != nullptr)
+        return -EINVAL;
     DevPath hosts("/etc/hosts");
     UniqueFile f(std::fopen(hosts, "we"));
     if (f)

@@ -18,8 +18,8 @@ struct RouteRecord {
 
 // Entry n of the configured routes. False when it is skipped: destination or
 // netmask does not parse, or the netmask, gateway or device text does not fit
-// a field (over 15 characters, '|' or white space), since a route that cannot
-// be recorded could never be removed.
+// a field (over 15 characters, or a '|', CR or LF, which break the record
+// line), since a route that cannot be recorded could never be removed.
 bool route_entry(int n, RouteRecord &r);
 // "|dst|mask|gw|dev|metric|\n", "&" standing for an empty gateway or device.
 void format_route_line(const RouteRecord &r, char *out, std::size_t size);

@@ -2,7 +2,7 @@
 #include "devlib.h"
 
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 #include "util/tools.h"
 
 #include <csignal>

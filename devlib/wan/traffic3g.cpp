@@ -4,7 +4,7 @@
 #include "devlib.h"
 
 #include "platform/root.h"
-#include "util/fd.h"
+#include "platform/fd.h"
 #include "wan/storeval.h"
 
 #include <cstdint>

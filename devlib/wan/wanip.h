@@ -6,11 +6,12 @@
 namespace devlib::wan {
 
 // Longest texts that go into the buffer: a gateway is a dotted quad, an
-// interface name has at most 15 characters, a host name at most 64 (the
-// kernel's limit), and the address in the subject at most 45 (any address text).
+// interface name has at most 15 characters, a host name at most 253 (a full
+// DNS name: DEV_HOST is the store's text, not the kernel's 64-byte name), and
+// the address in the subject at most 45 (any address text).
 inline constexpr std::size_t kGatewayMax = 15;
 inline constexpr std::size_t kIfNameMax = 15;
-inline constexpr std::size_t kHostMax = 64;
+inline constexpr std::size_t kHostMax = 253;
 inline constexpr std::size_t kAddrMax = 45;
 
 // Empties the buffer, at the start of each event.

@@ -1,22 +1,29 @@
 #!/bin/bash
-# Load on dialgate over loopback with wrk (Connection: close), at 1 and 16
-# connections, beside two baselines in the same run:
+# Load on dialgate over loopback with ApacheBench (ab), which opens a new
+# connection per request as the browsers sent here do and reads each reply to
+# the close that ends it, at 1, 16 and 64 concurrent connections, beside two
+# baselines in the same network namespace and the same run:
 #   nginx    one worker, "return 302" with a Location of the same length;
 #   ceiling  redirect_ceiling.c: the same design (poll, accept, one read, send,
 #            close) answering the same bytes every time, touching no store.
-# Prints requests per second and p99 latency of each, and the ratios. It
-# measures; it never fails on a time.
+# Prints requests per second, p99 latency and failed requests of each, and the
+# ratios. It measures; it never fails on a time.
 #
 # usage: tests/bench/dialgate_bench.sh [SECONDS-PER-RUN]
-# Build first (cmake --build --preset host); needs root, wrk and nginx-light.
+# Build first (cmake --build --preset host); needs root, ab (apache2-utils),
+# nginx (nginx-light), curl and cc.
 #
-# Every response ends with the close and carries no length, so wrk counts each
-# as a read error: only connect, write and timeout errors are counted here.
+# dialgate's Location carries a fresh handle, so the length of its replies
+# varies and ab counts that as a "Length" failure: only connect, receive and
+# exception failures are counted here. Every reply is a 302, which ab counts
+# apart as "Non-2xx" and which is not a failure.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD:-$src/build/host}
 here=$src/tests/bench
+levels=(1 16 64)
+servers=(dialgate nginx ceiling)
 
 die() {
   printf 'dialgate_bench: %s\n' "$*" >&2
@@ -25,23 +32,16 @@ die() {
 
 # ---- inside the fresh network namespace ------------------------------------------
 
-# wrk's latency text (e.g. 812.00us, 1.20ms, 2.00s) in milliseconds.
-to_ms() {
-  awk -v t="$1" 'BEGIN {
-    v = t + 0; u = t; sub(/^[0-9.]+/, "", u)
-    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000
-    printf "%.3f", v }'
-}
-
-# One wrk run: prints "RPS P99MS ERRORS".
+# One ab run against PORT with CONNS connections: prints "RPS P99MS FAILED".
 load() {
-  local port=$1 conns=$2 out rps p99 errs
-  out=$(wrk -t1 -c"$conns" -d"${secs}s" --latency -H 'Connection: close' -H 'Host: example.com' \
-        "http://127.0.0.1:$port/some/page")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errs=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $8 + $10}' <<<"$out")
-  printf '%s %s %s\n' "${rps:-0}" "$(to_ms "${p99:-0}")" "${errs:-0}"
+  local port=$1 conns=$2 out csv=$work/percentiles.csv rps p99 failed
+  # -t first: it implies a request count that the -n after it lifts.
+  out=$(ab -q -r -t "$secs" -n 100000000 -c "$conns" -e "$csv" -H 'Host: example.com' \
+        "http://127.0.0.1:$port/some/page" 2>&1) || { printf '%s\n' "$out" >&2; die "ab failed on port $port"; }
+  rps=$(awk '/^Requests per second:/ {print $4}' <<<"$out")
+  p99=$(awk -F, '$1 == "99" {print $2}' "$csv")
+  failed=$(awk '/^ *\(Connect:/ {gsub(/[,()]/, ""); print $2 + $4 + $8}' <<<"$out")
+  printf '%s %s %s\n' "${rps:-0}" "${p99:-0}" "${failed:-0}"
 }
 
 wait_port() {
@@ -101,28 +101,32 @@ EOF
   wait_port 10081 || { cat "$work/nginx/error.log" >&2; exit 1; }
   wait_port 10082
 
-  declare -A rps p99 errs
-  local name port conns r
-  for name in dialgate nginx ceiling; do
-    case $name in dialgate) port=10080 ;; nginx) port=10081 ;; ceiling) port=10082 ;; esac
-    wrk -t1 -c4 -d1s -H 'Connection: close' "http://127.0.0.1:$port/" >/dev/null # warm up
-    for conns in 1 16; do
-      read -r rps[$name.$conns] p99[$name.$conns] errs[$name.$conns] < <(load "$port" "$conns")
+  declare -A rps p99 failed port=([dialgate]=10080 [nginx]=10081 [ceiling]=10082)
+  local name conns
+  for name in "${servers[@]}"; do
+    ab -q -r -n 2000 -c 4 -H 'Host: example.com' "http://127.0.0.1:${port[$name]}/" >/dev/null 2>&1 || true # warm up
+  done
+  # The three servers one after the other at each level, so that what else
+  # the machine does weighs on them alike.
+  for conns in "${levels[@]}"; do
+    for name in "${servers[@]}"; do
+      read -r rps[$name.$conns] p99[$name.$conns] failed[$name.$conns] < <(load "${port[$name]}" "$conns")
     done
   done
   kill "$dialgate" "$ceiling" "$nginx"
   wait 2>/dev/null || true
 
-  printf '\n%-9s %5s %12s %10s %8s\n' server conns 'req/s' 'p99 ms' errors
-  for conns in 1 16; do
-    for name in dialgate nginx ceiling; do
+  printf '\nab, %s s per run, a new connection per request\n' "$secs"
+  printf '%-9s %5s %12s %10s %8s\n' server conns 'req/s' 'p99 ms' failed
+  for conns in "${levels[@]}"; do
+    for name in "${servers[@]}"; do
       printf '%-9s %5s %12s %10s %8s\n' "$name" "$conns" "${rps[$name.$conns]}" "${p99[$name.$conns]}" \
-        "${errs[$name.$conns]}"
+        "${failed[$name.$conns]}"
     done
   done
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-  printf '\nratios\n'
-  for conns in 1 16; do
+  printf '\nratios (req/s: higher is better for dialgate; p99: lower is)\n'
+  for conns in "${levels[@]}"; do
     printf '  %2s conns: req/s dialgate/ceiling %s, dialgate/nginx %s; p99 dialgate/ceiling %s, dialgate/nginx %s\n' \
       "$conns" "$(ratio "${rps[dialgate.$conns]}" "${rps[ceiling.$conns]}")" \
       "$(ratio "${rps[dialgate.$conns]}" "${rps[nginx.$conns]}")" \
@@ -140,8 +144,8 @@ fi
 
 secs=${1:-5}
 [ "$(id -u)" -eq 0 ] || die "needs root for a network namespace of its own"
-for t in wrk nginx cc curl; do
-  command -v "$t" >/dev/null || die "needs $t (apt-get install wrk nginx-light gcc curl)"
+for t in ab nginx cc curl; do
+  command -v "$t" >/dev/null || die "needs $t (apt-get install apache2-utils nginx-light gcc curl)"
 done
 [ -x "$build/dialgate/dialgate" ] && [ -x "$build/tools/nvram" ] ||
   die "build first: cmake --preset host && cmake --build --preset host -j2"

@@ -72,10 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (image.size() >= fw::kHeaderSize) {
         int r = fw::check_header(img, flash.data());
         require(r == 0 || r == -1 || r == -2);
+        // The same verdict with the reason described.
+        fw::Why why{};
+        require(fw::check_header(img, flash.data(), why) == r);
+        require((r != 0) == (why.text[0] != '\0'));
     }
     fw::Layout layout{};
-    int r = fw::verify_image(img, image.size(), flash.data(), &layout);
+    fw::Why why{};
+    int r = fw::verify_image(img, image.size(), flash.data(), &layout, why);
     require(r == 0 || r == -1 || r == -2);
+    require((r != 0) == (why.text[0] != '\0') && std::memchr(why.text, 0, sizeof why.text) != nullptr);
     if (r == 0)
         check_accepted(img, image.size(), layout);
     return 0;

@@ -22,6 +22,6 @@ int main(void)
         fprintf(stderr, "get failed\n");
         return 1;
     }
-    puts("consumer ok");
+    printf("consumer ok, devlib %d.%d.%d\n", DEVLIB_VERSION_MAJOR, DEVLIB_VERSION_MINOR, DEVLIB_VERSION_PATCH);
     return 0;
 }

@@ -28,6 +28,9 @@ const Case kCases[] = {
     {"alias nat empty", {{"ALIAS_NAT@0", ""}}, [] { return std::to_string(getAliasNAT(0)); }, "0", {}},
     {"alias nat not a number", {{"ALIAS_NAT@0", "on"}}, [] { return std::to_string(getAliasNAT(0)); }, "0", {}},
     {"alias nat leading digits", {{"ALIAS_NAT@0", " -7x"}}, [] { return std::to_string(getAliasNAT(0)); }, "-7", {}},
+    // Out of range: the same on the host and on the 32-bit device.
+    {"alias nat too big saturates", {{"ALIAS_NAT@0", "4294967297"}}, [] { return std::to_string(getAliasNAT(0)); }, "2147483647", {}},
+    {"alias nat too small saturates", {{"ALIAS_NAT@0", "-99999999999"}}, [] { return std::to_string(getAliasNAT(0)); }, "-2147483648", {}},
     {"fixed A", {}, [] { return std::to_string(get_fixed_A()); }, "4", {}},
     {"fixed B", {}, [] { return std::to_string(get_fixed_B()); }, "1", {}},
     {"fixed C", {}, [] { return std::to_string(get_fixed_C()); }, "1", {}},
@@ -46,6 +49,8 @@ const Case kCases[] = {
     {"nat adsl on", {{"WAN_PORT", "ADSL"}, {"WAN_NAT@3", "1"}}, [] { return std::to_string(getNATWAN(3)); }, "1", {}},
     {"nat adsl other index", {{"WAN_PORT", "ADSL"}, {"WAN_NAT@3", "1"}}, [] { return std::to_string(getNATWAN(0)); }, "0", {}},
     {"nat adsl empty", {{"WAN_PORT", "ADSL"}, {"WAN_NAT@0", ""}}, [] { return std::to_string(getNATWAN(0)); }, "0", {}},
+    {"nat adsl too big saturates", {{"WAN_PORT", "ADSL"}, {"WAN_NAT@0", "4294967296"}}, [] { return std::to_string(getNATWAN(0)); }, "2147483647", {}},
+    {"nat ewan too small saturates", {{"WAN_PORT", "EWAN"}, {"EWAN_NAT", "-4294967297"}}, [] { return std::to_string(getNATWAN(0)); }, "-2147483648", {}},
     {"nat adsl with blank is another port", {{"WAN_PORT", "ADSL "}, {"WAN_NAT@0", "0"}}, [] { return std::to_string(getNATWAN(0)); }, "1", {}},
     {"nat adsl lower case is another port", {{"WAN_PORT", "adsl"}, {"WAN_NAT@0", "0"}}, [] { return std::to_string(getNATWAN(0)); }, "1", {}},
     {"nat ewan absent stores default", {{"WAN_PORT", "EWAN"}}, [] { return std::to_string(getNATWAN(0)); }, "1", {"EWAN_NAT=1"}},

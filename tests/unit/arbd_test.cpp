@@ -1,3 +1,4 @@
+#include "reboot.h"
 #include "schedule.h"
 
 #include "devlib.h"
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -304,11 +307,59 @@ protected:
         struct sysinfo si;
         return sysinfo(&si) == 0 ? si.uptime : 0;
     }
+    // The boottime offset that gives a new time namespace this uptime. Offsets
+    // count from the machine's clock, not from the namespace the test runs in
+    // (the simulated device has one of its own): ours is added back.
+    static long offset_for_uptime(long wanted)
+    {
+        long ours = 0;
+        std::FILE *f = std::fopen("/proc/self/timens_offsets", "re");
+        if (f != nullptr) {
+            char name[32];
+            long secs = 0;
+            long nsecs = 0;
+            while (std::fscanf(f, "%31s %ld %ld", name, &secs, &nsecs) == 3)
+                if (std::strcmp(name, "boottime") == 0)
+                    ours = secs;
+            std::fclose(f);
+        }
+        return wanted - uptime() + ours;
+    }
     static bool time_namespaces()
     {
         return std::system("unshare --time --boottime 1 --fork true >/dev/null 2>&1") == 0;
     }
 };
+
+TEST_F(ArbdProgram, SaveNRebootCommitsRestartsAndExitsZero)
+{
+    struct Case {
+        const char *what;
+        bool sysapply_present;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"profile, then sysapply, each waited for", true, "profile put " + at("/flash") + "\nsysapply restart\n"},
+        {"a missing sysapply changes nothing else", false, "profile put " + at("/flash") + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("/calls").c_str());
+        if (!c.sysapply_present)
+            unlink(at("/bin/sysapply").c_str());
+        ASSERT_EQ(nvram_set("KIVO_SW", "1"), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            arbd::SaveNReboot(); // ends the child
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+        EXPECT_EQ(read_file("/calls"), c.calls);
+        char v[254];
+        EXPECT_STREQ(get_file_value("/seen", "KIVO_SW", v), "0") << "committed with the login redirect off";
+    }
+}
 
 TEST_F(ArbdProgram, NotEnabledExitsAtOnce)
 {
@@ -347,7 +398,7 @@ TEST_F(ArbdProgram, CommitsThenRestartsAtTheConfiguredMinute)
 TEST_F(ArbdProgram, NoCheckBeforeAnHourOfUptime)
 {
     // Less than an hour of uptime: the machine's own, else a time namespace's.
-    long offset = uptime() < 3500 ? 0 : 100 - uptime();
+    long offset = uptime() < 3500 ? 0 : offset_for_uptime(100);
     if (offset != 0 && !time_namespaces())
         GTEST_SKIP() << "needs less than an hour of uptime, or time namespaces (unshare --time) to set it";
     std::time_t now = std::time(nullptr);

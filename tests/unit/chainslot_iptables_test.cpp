@@ -1,6 +1,7 @@
 // The chain slots against the kernel's own tables, in a network namespace of
 // each test's own inside the sandbox.
 #include "devlib.h"
+#include "netns.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <random>
 #include <sched.h>
 #include <set>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -80,9 +82,8 @@ protected:
         SKIP_UNLESS_SANDBOX();
         SimDevice::SetUp();
         // A network namespace of our own: empty tables, left again at the end.
-        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(home_, 0);
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        net_.emplace(false);
+        ASSERT_TRUE(net_->ok()) << net_->error();
         for (const char *c : {"IDP_FWD", "PACKET_FILTER", "HOTSPOT_FWD", "UF_FILTER_FWD", "UPNP_FWD", "DEFAULT_FWD"})
             ASSERT_EQ(testsupport::run_command({"iptables", "-N", c}), 0) << c;
         ASSERT_EQ(testsupport::run_command({"iptables", "-t", "mangle", "-N", "MYSHAPER-IN"}), 0);
@@ -95,13 +96,10 @@ protected:
     }
     void TearDown() override
     {
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
+        net_.reset();
         SimDevice::TearDown();
     }
-    int home_ = -1;
+    std::optional<testsupport::FreshNetwork> net_;
 };
 
 int mask(const char *key)

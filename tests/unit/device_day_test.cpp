@@ -4,6 +4,7 @@
 // restart by arbd, and the saved configuration read back after it. Runs in a
 // network namespace of its own inside the sandbox.
 #include "devlib.h"
+#include "netns.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -32,19 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::run_command;
-
-std::string capture(const std::string &cmd)
-{
-    std::string text;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return text;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        text.append(buf, n);
-    pclose(p);
-    return text;
-}
 
 int count_lines(const std::vector<std::string> &lines, const std::string &what)
 {
@@ -168,11 +157,10 @@ protected:
     {
         SKIP_UNLESS_SANDBOX();
         SimDevice::SetUp();
-        // A network of our own within the sandbox: no other test sees our
-        // interfaces, routes, rules or port 10080.
-        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(home_, 0);
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        // A network of our own within the sandbox, lo down until the boot brings
+        // it up: no other test sees our interfaces, routes, rules or port 10080.
+        net_.emplace(false);
+        ASSERT_TRUE(net_->ok()) << net_->error();
     }
     void TearDown() override
     {
@@ -183,13 +171,10 @@ protected:
         // The daemons the WAN event started (stand-ins that stay up until signalled).
         for (const char *d : {"ez-ipupdate", "miniupnpd", "IGMPProxy", "zebra"})
             KillProcessByName(d, SIGTERM);
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
+        net_.reset();
         SimDevice::TearDown();
     }
-    int home_ = -1;
+    std::optional<testsupport::FreshNetwork> net_;
     pid_t dialgate_ = -1;
 };
 
@@ -211,8 +196,8 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
 
     // 2. Loopback.
     EXPECT_EQ(SetupLoopback(), 0);
-    EXPECT_NE(capture("ip -4 addr show dev lo").find("127.0.0.1/8"), std::string::npos)
-        << capture("ip addr show dev lo");
+    EXPECT_NE(testsupport::command_output("ip -4 addr show dev lo").find("127.0.0.1/8"), std::string::npos)
+        << testsupport::command_output("ip addr show dev lo");
 
     // 3. A WAN address arrives on WAN 0.
     ASSERT_EQ(run_command({"sh", "-c",
@@ -224,7 +209,7 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
     clear_calls();
     WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
     std::this_thread::sleep_for(300ms); // daemons started in the background log their calls
-    std::string routes = capture("ip -4 route show table main");
+    std::string routes = testsupport::command_output("ip -4 route show table main");
     EXPECT_NE(routes.find("default via 10.0.0.1 dev nas0"), std::string::npos) << routes;
     EXPECT_EQ(read_file("/var/etc/status"),
               "WAN_IP=\"10.0.0.2\"\nWAN_MASK=\"255.255.255.0\"\nGATEWAY=\"10.0.0.1\"\nWAN_IF=\"nas0\"\n");
@@ -255,7 +240,7 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
     EXPECT_EQ(FwFWDInsertAppChain(FWD_PACKET_FILTER_INDEX), 1);
     EXPECT_EQ(FwFWDInsertAppChain(FWD_UPNP_INDEX), -1) << "already installed";
     EXPECT_EQ(get("_fwd_sort"), std::to_string(FWD_PACKET_FILTER_INDEX | FWD_UPNP_INDEX));
-    std::string fwd = capture("iptables -S FORWARD");
+    std::string fwd = testsupport::command_output("iptables -S FORWARD");
     std::size_t pf = fwd.find("-A FORWARD -j PACKET_FILTER\n");
     std::size_t upnp = fwd.find("-A FORWARD -j UPNP_FWD\n");
     EXPECT_NE(pf, std::string::npos) << fwd;

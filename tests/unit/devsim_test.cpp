@@ -145,4 +145,21 @@ TEST_F(Devsim, RunGivesAnInitThatRecordsSigtermAndASystemLog)
     EXPECT_NE(messages.find(" daemon.info DIALGATE: proxy service :10080 ready\n"), std::string::npos) << messages;
 }
 
+TEST_F(Devsim, RunBootsTheDeviceAndKeepsEveryConsoleLine)
+{
+    SKIP_UNLESS_SANDBOX();
+    const std::string root = dir_.path();
+    // Three messages, each opened, written and closed as the library does
+    // (O_TRUNC each time), then the device's uptime.
+    const std::string script = "for i in 1 2 3; do echo \"line $i\" > $DEVLIB_ROOT/dev/ttyS0; done; "
+                               "cut -d' ' -f1 /proc/uptime > " + root + "/tmp/uptime";
+    EXPECT_EQ(run_command({"sh", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 0);
+    EXPECT_EQ(read_file("/var/log/console"), "line 1\nline 2\nline 3\n");
+    EXPECT_EQ(read_file("/dev/ttyS0"), "") << "the tree's own console file is left alone";
+    if (access("/proc/self/timens_offsets", R_OK) != 0)
+        GTEST_SKIP() << "no time namespaces here: the device's uptime is the machine's";
+    double uptime = std::stod(read_file("/tmp/uptime"));
+    EXPECT_LT(uptime, 30.0) << "the device boots when the simulator starts";
+}
+
 } // namespace

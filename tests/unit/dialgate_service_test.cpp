@@ -3,6 +3,7 @@
 // meet) and its own mount namespace, where a receiver of its own stands at
 // /dev/log and collects what the service logs.
 #include "devlib.h"
+#include "netns.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <optional>
 #include <sstream>
 #include <sched.h>
 #include <string>
@@ -121,10 +123,11 @@ protected:
         DeviceRoot::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for a network and mount namespace of its own";
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        if (unshare(CLONE_NEWNS) != 0)
             GTEST_SKIP() << "cannot make its own namespaces: " << std::strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        bring_up_loopback();
+        net_.emplace();
+        ASSERT_TRUE(net_->ok()) << net_->error();
         ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k"), 0) << std::strerror(errno);
         log_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un a = {};
@@ -146,17 +149,6 @@ protected:
         if (log_ >= 0)
             close(log_);
         DeviceRoot::TearDown();
-    }
-
-    static void bring_up_loopback()
-    {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr = {};
-        std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", "lo");
-        ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-        close(s);
     }
 
     // Starts the program; waits until it serves, unless told not to.
@@ -244,6 +236,7 @@ protected:
 
     pid_t pid_ = -1;
     int log_ = -1;
+    std::optional<testsupport::FreshNetwork> net_;
     std::vector<LogLine> lines_;
 };
 

@@ -241,13 +241,54 @@ TEST(FwHeaderLayout, RecordIsPinned)
     EXPECT_EQ(h->section_len[2][2], 300 >> 8);
 }
 
+// What the image tool accepts is what the device's check accepts: every type,
+// every combination of sections given, empty, at and over the limits.
+TEST(FwCheckSpec, AgreesWithTheHeaderCheck)
+{
+    fw::set_log_sink([](int, const char *) {});
+    const std::uint32_t sizes[] = {0, 1, 0x4000, 0x4001, 0x12000, 0x12001};
+    static const unsigned char bytes[1] = {7}; // only the sums read them, and only make_header
+    int accepted = 0;
+    for (char type : {'A', 'B', 'F', 'K', 'R', 'S', 'Q', 'a'}) {
+        for (int given = 0; given < 16; given++) {
+            for (std::uint32_t size : sizes) {
+                fw::ImageSpec spec{};
+                spec.type = type;
+                spec.product = "ROUTER1";
+                spec.vendor = "ACME";
+                Bytes body(size == 0 ? 1 : size, 7);
+                for (int i = 0; i < 4; i++)
+                    if ((given >> i & 1) != 0) {
+                        spec.section[i] = size == 0 ? bytes : body.data();
+                        spec.length[i] = size;
+                    }
+                fw::Why why{};
+                bool ok = fw::check_spec(spec, why);
+                unsigned char h[128];
+                ASSERT_TRUE(fw::make_header(spec, h));
+                bool empty_given = given != 0 && size == 0;
+                SCOPED_TRACE(std::string("type ") + type + " sections " + std::to_string(given) + " size " +
+                             std::to_string(size) + ": " + (ok ? "accepted" : why.text));
+                EXPECT_EQ(ok, !empty_given && fw::check_header(h, h) == 0);
+                EXPECT_EQ(ok, why.text[0] == '\0');
+                accepted += ok ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 6) << "every type has a sound image";
+    fw::set_log_sink(nullptr);
+}
+
 // The tool itself, as firmware builders run it.
 class FwImageTool : public ::testing::Test {
 protected:
     std::string tool() const { return testsupport::binary_dir() + "/tools/fwimage"; }
-    int run(const std::string &args, std::string *out = nullptr) const
+    // Exit status; standard output and standard error apart. args is a shell
+    // command line, with the tool put first unless it names it itself.
+    int run(const std::string &args, std::string *out = nullptr, std::string *err = nullptr, bool prefix = true) const
     {
-        std::string cmd = tool() + " " + args + " 2>&1";
+        std::string errfile = dir_.path() + "/stderr";
+        std::string cmd = (prefix ? tool() + " " : "") + args + " 2>" + errfile;
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr)
             return -1;
@@ -259,12 +300,20 @@ protected:
         int st = pclose(p);
         if (out != nullptr)
             *out = text;
+        if (err != nullptr)
+            *err = testsupport::read_all(errfile);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     bool runs() const
     {
-        int r = run("make");
+        int r = run("--help");
         return r != 126 && r != 127;
+    }
+    std::string at(const std::string &name) const { return dir_.path() + "/" + name; }
+    bool exists(const std::string &name) const
+    {
+        struct stat st;
+        return ::stat(at(name).c_str(), &st) == 0;
     }
     testsupport::TempDir dir_;
 };
@@ -297,39 +346,223 @@ TEST_F(FwImageTool, MakeShowCheck)
     testsupport::write_all(d + "/flash", std::string(image.begin(), image.begin() + 128));
 
     std::string out;
-    EXPECT_EQ(run("show " + d + "/img", &out), 0);
+    std::string err;
+    EXPECT_EQ(run("show " + d + "/img", &out, &err), 0) << err;
     EXPECT_NE(out.find("product     \"ROUTER1\""), std::string::npos) << out;
     EXPECT_NE(out.find("header sum  0x"), std::string::npos) << out;
     EXPECT_NE(out.find("(matches)"), std::string::npos) << out;
 
-    EXPECT_EQ(run("check -f " + d + "/flash " + d + "/img", &out), 0);
+    EXPECT_EQ(run("check -f " + d + "/flash " + d + "/img", &out, &err), 0) << err;
     EXPECT_EQ(out, "accepted\n"
                    "/dev/mtd2  offset 0x00000000 length 16\n"
                    "/dev/mtd5  offset 0x00000000 length 65536 (header and section 3)\n"
                    "/dev/mtd5  offset 0x00020000 length 10\n");
-
-    testsupport::write_all(d + "/img", std::string(image.begin(), image.end()) + "x");
-    EXPECT_EQ(run("check -f " + d + "/flash " + d + "/img", &out), 1);
-    EXPECT_EQ(out, "refused -2\n");
-
-    ASSERT_EQ(run("make -t F -p ROUTER2 -v ACME -2 " + d + "/s2 -3 " + d + "/s3 -4 " + d + "/s4 -o " + d + "/img2"), 0);
-    EXPECT_EQ(run("check -f " + d + "/flash " + d + "/img2", &out), 1);
-    EXPECT_EQ(out, "fwimage: product error ..\nrefused -1\n");
+    EXPECT_EQ(err, "");
 }
 
-TEST_F(FwImageTool, UsageErrorsExit2)
+// Every type with exactly its sections makes an image that the check accepts.
+TEST_F(FwImageTool, MakesASoundImageOfEveryType)
 {
     SKIP_UNLESS_TOOL_RUNS();
-    for (const char *args : {"", "frobnicate", "make", "make -t F", "make -t FF -o x", "make -t F -o x -q y",
-                             "make -t F -o x stray", "show", "show a b", "check", "check -f"}) {
-        SCOPED_TRACE(args);
+    for (int i = 1; i <= 4; i++)
+        testsupport::write_all(at("s" + std::to_string(i)), std::string(100 * i, static_cast<char>('0' + i)));
+    for (const fw::TypeRule &t : fw::type_rules()) {
+        SCOPED_TRACE(std::string("type ") + t.type);
+        std::string args = std::string("make -t ") + t.type + " -p ROUTER1 -v ACME";
+        for (int i = 0; i < 4; i++)
+            if ((t.present >> i & 1) != 0)
+                args += " -" + std::to_string(i + 1) + " " + at("s" + std::to_string(i + 1));
         std::string out;
-        EXPECT_EQ(run(args, &out), 2);
-        EXPECT_EQ(out.rfind("usage: fwimage", 0), 0u) << out;
+        std::string err;
+        ASSERT_EQ(run(args + " -o " + at("img"), &out, &err), 0) << err;
+        std::string img = testsupport::read_all(at("img"));
+        testsupport::write_all(at("flash"), img.substr(0, 128));
+        EXPECT_EQ(run("check -f " + at("flash") + " " + at("img"), &out, &err), 0) << err;
+        EXPECT_EQ(out.rfind("accepted\n", 0), 0u) << out;
     }
+}
+
+TEST_F(FwImageTool, MakeRefusesWhatTheDeviceRefuses)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    testsupport::write_all(at("s1"), std::string(100, '1'));
+    testsupport::write_all(at("s2"), std::string(50, '2'));
+    testsupport::write_all(at("s3"), std::string(300, '3'));
+    testsupport::write_all(at("s4"), std::string(20, '4'));
+    testsupport::write_all(at("empty"), "");
+    testsupport::write_all(at("big1"), std::string(0x12001, '1'));
+    testsupport::write_all(at("max1"), std::string(0x12000, '1'));
+    testsupport::write_all(at("big2"), std::string(0x4001, '2'));
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"-t B -1 s1 -3 s3", "fwimage: make: type B carries section 1 only: section 3 is not part of it\n"},
+        {"-t Q -1 s1", "fwimage: make: unknown image type 'Q' (types: A B F K R S)\n"},
+        {"-t K", "fwimage: make: type K carries section 3 only: section 3 (-3 FILE) is missing\n"},
+        {"-t F -2 s2 -3 s3", "fwimage: make: type F carries sections 2, 3 and 4: section 4 (-4 FILE) is missing\n"},
+        {"-t K -3 empty", "fwimage: make: section 3 is empty: a section carries at least one byte\n"},
+        {"-t B -1 big1", "fwimage: make: section 1 is 73729 bytes, over its limit of 73728 (0x12000)\n"},
+        {"-t A -2 big2 -4 s4", "fwimage: make: section 2 is 16385 bytes, over its limit of 16384 (0x4000)\n"},
+        {"-t S -p SIXTEENCHARSLONG -1 s1 -2 s2 -3 s3 -4 s4", "fwimage: make: product name longer than 15 characters\n"},
+        {"-t S -v VENDOR -1 s1 -2 s2 -3 s3 -4 s4", "fwimage: make: vendor longer than 4 characters\n"},
+        {"-t B -1 nonexist", "fwimage: nonexist: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        std::string err;
+        // Section files named relative to the test's directory.
+        std::string cmd = std::string("cd ") + dir_.path() + " && " + tool() + " make " + c.args + " -o img 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            err.append(buf, n);
+        int st = pclose(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        EXPECT_EQ(err, c.message);
+        EXPECT_FALSE(exists("img")) << "no image written";
+    }
+    // At the limit is within it.
+    EXPECT_EQ(run("make -t B -1 " + at("max1") + " -o " + at("img")), 0);
+}
+
+TEST_F(FwImageTool, CheckSaysWhyAnImageIsRefused)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    Bytes sound = build(kRouter); // sections 2, 3, 4 of 64, 300 and 20 bytes
+    auto patched = [&](const std::function<void(Bytes &)> &patch) {
+        Bytes b = sound;
+        patch(b);
+        return b;
+    };
+    testsupport::write_all(at("flash"), std::string(sound.begin(), sound.begin() + 128));
+    struct Case {
+        const char *what;
+        Bytes image;
+        int result;
+        const char *message; // after "fwimage: IMAGE: "; the device's own message before it, if any
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"truncated", Bytes(sound.begin(), sound.end() - 1), -2,
+         "511 bytes, but the header makes it 512 (128 + total length 384): 1 byte missing (truncated)", nullptr},
+        {"extra bytes", patched([](Bytes &b) { b.insert(b.end(), 3, 0); }), -2,
+         "515 bytes, but the header makes it 512 (128 + total length 384): 3 extra bytes behind the last section",
+         nullptr},
+        {"damaged section", patched([](Bytes &b) { b[128 + 64 + 300 + 1] ^= 1; }), -2,
+         "section 4 sums to 0x", nullptr},
+        {"header sum", patched([](Bytes &b) { b[0] ^= 1; }), -2, "header checksum 0x", "firmware error ..\n"},
+        {"section pattern", patched([](Bytes &b) {
+             b[40] = 'K';
+             resum(b);
+         }),
+         -2, "type K carries section 3 only: section 2 (64 bytes) is not part of it", "firmware error ..\n"},
+        {"product", patched([](Bytes &b) {
+             b[24 + 6] = '2';
+             resum(b);
+         }),
+         -1, "product \"ROUTER2\" is not the flash header's \"ROUTER1\" (type F compares them)", "product error ..\n"},
+        {"no image", Bytes(4096, 0x5A), -1, "no signature \"abcde1234567890\" at offset 41: not a firmware image",
+         "file signature error ..\n"},
+        {"shorter than a header", Bytes(100, 0), -2, "100 bytes, shorter than the 128-byte header", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_all(at("img"), std::string(c.image.begin(), c.image.end()));
+        std::string out;
+        std::string err;
+        EXPECT_EQ(run("check -f " + at("flash") + " " + at("img"), &out, &err), 1);
+        EXPECT_EQ(out, "refused " + std::to_string(c.result) + "\n");
+        std::string expect = std::string(c.logged != nullptr ? std::string("fwimage: ") + c.logged : "") +
+                             "fwimage: " + at("img") + ": " + c.message;
+        EXPECT_EQ(err.rfind(expect, 0), 0u) << err;
+        EXPECT_EQ(err.back(), '\n');
+    }
+}
+
+TEST_F(FwImageTool, CheckReadsTheDevicesFlashHeader)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    Bytes sound = build(kRouter);
+    testsupport::write_all(at("img"), std::string(sound.begin(), sound.end()));
+    std::string root = at("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     std::string out;
-    EXPECT_EQ(run("make -t F -p SIXTEENCHARSLONG -o " + dir_.path() + "/x", &out), 2);
-    EXPECT_NE(out.find("product name longer than 15"), std::string::npos);
+    std::string err;
+    auto check = [&] { return run("DEVLIB_ROOT=" + root + " " + tool() + " check " + at("img"), &out, &err, false); };
+    EXPECT_EQ(check(), 1);
+    EXPECT_EQ(out, "refused -2\n");
+    EXPECT_EQ(err, "fwimage: /dev/mtd5 can not open ..\nfwimage: flash header /dev/mtd5 (" + root +
+                       "/dev/mtd5): No such file or directory; give one with -f FLASH_HEADER\n");
+    ASSERT_EQ(mkdir((root + "/dev").c_str(), 0755), 0);
+    testsupport::write_all(root + "/dev/mtd5", std::string(sound.begin(), sound.begin() + 128));
+    EXPECT_EQ(check(), 0) << err;
+    EXPECT_EQ(out.rfind("accepted\n", 0), 0u);
+}
+
+TEST_F(FwImageTool, ShowSaysWhenBytesAreNoImage)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    std::mt19937 rng(14);
+    std::string noise(4096, '\0');
+    for (char &c : noise)
+        c = static_cast<char>(rng());
+    testsupport::write_all(at("noise"), noise);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(run("show " + at("noise"), &out, &err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err,
+              "fwimage: " + at("noise") + ": no signature \"abcde1234567890\" at offset 41: not a firmware image\n");
+
+    // A header with the signature but a wrong sum is shown, and refused.
+    Bytes b = build(kRouter);
+    b[0] ^= 1;
+    testsupport::write_all(at("img"), std::string(b.begin(), b.end()));
+    EXPECT_EQ(run("show " + at("img"), &out, &err), 1);
+    EXPECT_NE(out.find("(does not match)"), std::string::npos) << out;
+    EXPECT_EQ(err.rfind("fwimage: " + at("img") + ": header checksum 0x", 0), 0u) << err;
+}
+
+TEST_F(FwImageTool, HelpAndWrongCalls)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    std::string out;
+    std::string err;
+    for (const char *h : {"--help", "-h", "help"}) {
+        EXPECT_EQ(run(h, &out, &err), 0) << h;
+        EXPECT_EQ(out.rfind("usage: fwimage make", 0), 0u) << out;
+        EXPECT_NE(out.find("  K*  3\n"), std::string::npos) << out;
+        EXPECT_EQ(err, "");
+    }
+    struct Case {
+        const char *args;
+        const char *what;
+    };
+    const Case cases[] = {
+        {"", "no command given"},
+        {"frobnicate", "unknown command \"frobnicate\""},
+        {"make", "make: no type given (-t TYPE)"},
+        {"make -t F", "make: no output file given (-o IMAGE)"},
+        {"make -t FF -o x", "make: the type is one letter, not \"FF\""},
+        {"make -t F -o x -q y", "make: unknown option \"-q\""},
+        {"make -t F -o x stray", "make: unexpected argument \"stray\" (sections are given with -1 to -4)"},
+        {"make -t F -t K -o x", "make: option -t given twice"},
+        {"make -t F -o", "make: option -o needs a value"},
+        {"show", "show: no IMAGE given"},
+        {"show a b", "show: one IMAGE at a time"},
+        {"check", "check: no IMAGE given"},
+        {"check -f", "check: option -f needs a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(run(c.args, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.rfind(std::string("fwimage: ") + c.what + "\nusage: fwimage make", 0), 0u) << err;
+    }
 }
 
 } // namespace

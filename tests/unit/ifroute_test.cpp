@@ -1,31 +1,19 @@
 // Interface and route control against the real kernel, in a network namespace of its own.
 #include "devlib.h"
+#include "netns.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <sched.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-std::string output(const std::string &cmd)
-{
-    std::string text;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return text;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    pclose(p);
-    return text;
-}
+using testsupport::sh;
+std::string output(const std::string &cmd) { return testsupport::command_output(cmd); }
 
 bool has_line(const std::string &text, const std::string &line)
 {
@@ -73,16 +61,19 @@ protected:
         SKIP_UNLESS_SANDBOX();
         make_dirs("/dev");
     }
-    // A fresh network with eth0 (a veth pair) and an interface with the longest name, both down.
+    // A fresh network with eth0 (a veth pair) and an interface with the
+    // longest name, both down, and lo down too.
     void fresh_network()
     {
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        net_.reset();
+        net_.emplace(false);
+        ASSERT_TRUE(net_->ok()) << net_->error();
         sh("ip link add eth0 type veth peer name eth0p");
         sh(std::string("ip link add ") + kLong + " type bridge");
         ::unlink(at("/dev/ttyS0").c_str());
     }
-    void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
     std::string console() const { return read_file("/dev/ttyS0"); }
+    std::optional<testsupport::FreshNetwork> net_;
 };
 
 TEST_F(NetControl, InterfaceExist)

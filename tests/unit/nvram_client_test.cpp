@@ -28,6 +28,7 @@ struct Recorder {
     std::vector<Call> calls;
     int open_errno = 0;
     int next_fd = 7;
+    int maps = 0;
     ssize_t read_result = 4;
     std::map<std::string, std::uint32_t> offsets;
     std::function<ssize_t(const std::string &)> on_write;
@@ -62,7 +63,11 @@ int rec_open(const char *path)
     }
     return g_rec->next_fd++;
 }
-void *rec_map(int, std::size_t len) { return len == sizeof g_map ? g_map : MAP_FAILED; }
+void *rec_map(int, std::size_t len)
+{
+    g_rec->maps++;
+    return len == sizeof g_map ? g_map : MAP_FAILED;
+}
 ssize_t rec_read(int fd, void *buf, std::size_t n)
 {
     std::string name(static_cast<char *>(buf), n);
@@ -212,6 +217,17 @@ TEST_F(Client, AfterCloseTheDeviceIsOpenedAgain)
     EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open", "read", "close", "open", "read"}));
     EXPECT_EQ(rec_.calls[2].fd, 7);
     EXPECT_EQ(rec_.calls[4].fd, 8);
+}
+
+TEST_F(Client, ReopeningKeepsTheOneMapping)
+{
+    for (int i = 0; i < 1000; i++) {
+        nvram_get("A");
+        nvram_close();
+    }
+    EXPECT_EQ(nvram_init(nullptr), 0);
+    EXPECT_EQ(nvram_init(nullptr), 0); // an extra init opens again, as on the device
+    EXPECT_EQ(rec_.maps, 1) << "one mapping for the life of the process";
 }
 
 TEST_F(Client, OpenRefusedIsReportedAtEveryAttempt)

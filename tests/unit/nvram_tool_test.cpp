@@ -4,18 +4,20 @@
 #include "platform/store_driver.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
-
-const std::string kUsage = "usage: nvram get NAME | set NAME=VALUE | unset NAME | show | dump FILE | load FILE\n";
 
 struct Result {
     std::string out, err;
@@ -39,8 +41,17 @@ protected:
         // A cross build's program may not start from inside the emulator
         // (its binfmt handler wants QEMU_LD_PREFIX).
         Result help = run({"--help"});
-        if (help.status != 0 || help.out != kUsage)
+        if (help.status != 0 || help.out.rfind("usage: nvram", 0) != 0)
             GTEST_SKIP() << "cannot start " << kProgram << " here: " << help.err;
+        usage_ = help.out;
+    }
+
+    // How messages show a device path: the real one beside it.
+    std::string shown(const std::string &device_path) const { return device_path + " (" + at(device_path) + ")"; }
+    void tool(const std::string &device_path, const std::string &script) const
+    {
+        write_file(device_path, script);
+        chmod(at(device_path).c_str(), 0755);
     }
 
     Result run(const std::vector<std::string> &args) const
@@ -94,6 +105,7 @@ protected:
 
     const std::string kProgram = testsupport::binary_dir() + "/tools/nvram";
     testsupport::TempDir out_dir_;
+    std::string usage_;
 };
 
 TEST_F(Tool, GetSetUnsetShow)
@@ -114,9 +126,22 @@ TEST_F(Tool, GetSetUnsetShow)
         {{"unset", "A"}, "", "", 0},
         {{"get", "A"}, "", "", 1},
         {{"unset", "NEVER"}, "", "", 0},
-        {{"set", "L=line\nfeed"}, "", "nvram: the store refused to set L\n", 1},
-        {{"get", "L"}, "", "", 1},
+        {{"set", "L=line\nfeed"}, "", "", 0},
+        {{"get", "L"}, "line\nfeed\n", "", 0},
+        {{"show"}, "B= x=y z \nE=\nQ=say \"hi\"\n", "", 0}, // no line carries L
     });
+}
+
+TEST_F(Tool, ShowWithoutTmp)
+{
+    ASSERT_EQ(rmdir(at("/tmp").c_str()), 0);
+    steps({
+        {{"set", "A=1"}, "", "", 0},
+        {{"show"}, "A=1\n", "", 0},
+    });
+    std::vector<std::string> left = files("/");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dev", "flash"})) << "no file left in the tree";
 }
 
 TEST_F(Tool, DumpAndLoad)
@@ -134,35 +159,120 @@ TEST_F(Tool, DumpAndLoad)
         {{"load", "/etc/cfg"}, "", "", 0},
         {{"get", "C"}, "three\n", "", 0},
         {{"get", "A"}, "again\n", "", 0},
-        {{"load", "/etc/none"}, "", "file: /etc/none does not exist ..\n", 1},
-        {{"dump", "/nodir/saved"}, "", "nvram: cannot dump the store to /nodir/saved\n", 1},
+        {{"load", "/etc/none"}, "", "nvram: cannot read " + shown("/etc/none") + ": No such file or directory\n", 1},
+        {{"load", "/etc"}, "", "nvram: cannot read " + shown("/etc") + ": Is a directory\n", 1},
+        {{"dump", "/nodir/saved"}, "",
+         "nvram: cannot dump the store to " + shown("/nodir/saved") + ": No such file or directory\n", 1},
     });
 }
 
-TEST_F(Tool, UsageErrors)
+TEST_F(Tool, HelpAndWrongCalls)
 {
-    steps({
-        {{}, "", kUsage, 2},
-        {{"bogus"}, "", kUsage, 2},
-        {{"get"}, "", kUsage, 2},
-        {{"get", "A", "B"}, "", kUsage, 2},
-        {{"set", "NOEQUALS"}, "", kUsage, 2},
-        {{"show", "x"}, "", kUsage, 2},
-        {{"dump"}, "", kUsage, 2},
-        {{"--help"}, kUsage, "", 0},
-    });
+    EXPECT_NE(usage_.find("\n  commit "), std::string::npos) << usage_;
+    EXPECT_NE(usage_.find("FILE is a device path"), std::string::npos) << usage_;
+    for (const char *help : {"--help", "help", "-h"}) {
+        SCOPED_TRACE(help);
+        Result r = run({help});
+        EXPECT_EQ(r.out, usage_);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    // What was wrong, then the usage, on standard error; exit 2; the store untouched.
+    const std::pair<std::vector<std::string>, std::string> wrong[] = {
+        {{}, "no command given"},
+        {{"bogus"}, "unknown command: bogus"},
+        {{"get"}, "get takes one NAME"},
+        {{"get", "A", "B"}, "get takes one NAME"},
+        {{"set", "NOEQUALS"}, "set takes NAME=VALUE; there is no \"=\" in NOEQUALS"},
+        {{"show", "x"}, "show takes no argument"},
+        {{"commit", "now"}, "commit takes no argument"},
+        {{"dump"}, "dump takes one FILE"},
+        {{"help", "me"}, "help takes no argument"},
+    };
+    unlink(at("/dev/nvram").c_str());
+    for (const auto &[args, what] : wrong) {
+        SCOPED_TRACE(what);
+        Result r = run(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "nvram: " + what + "\n" + usage_);
+        EXPECT_EQ(r.status, 2);
+    }
 }
 
 TEST_F(Tool, MissingDevice)
 {
     unlink(at("/dev/nvram").c_str());
-    const std::string e = "/dev/nvram: No such file or directory\n";
+    // The library's own line, then the tool's.
+    const std::string e = "/dev/nvram: No such file or directory\nnvram: cannot open the store " + shown("/dev/nvram") +
+                          ": No such file or directory\n";
+    write_file("/etc/cfg", "A=1\nB=2\n");
     steps({
         {{"get", "A"}, "", e, 1},
         {{"set", "A=1"}, "", e, 1},
         {{"unset", "A"}, "", e, 1},
         {{"show"}, "", e, 1},
+        {{"commit"}, "", e, 1},
+        {{"dump", "/flash/x"}, "", e, 1},
+        {{"load", "/etc/cfg"}, "", e, 1},
     });
+}
+
+// nvram commit: KIVO_SW off, the dump in /flash/config, then /bin/profile put
+// /flash, waited for; exit 0 only when both worked.
+TEST_F(Tool, Commit)
+{
+    const std::string flash_arg = at("/flash");
+    // A profile that records its arguments and what /flash/config held when it ran, after a moment.
+    const std::string profile = "#!/bin/sh\nsleep 0.2\n{ echo \"$*\"; cat " + at("/flash/config") + "; } > " +
+                                at("/profile.log") + "\nexit ${PROFILE_EXIT:-0}\n";
+    struct Case {
+        const char *what;
+        std::string script; // "" for no /bin/profile
+        bool flash_dir;
+        std::string err;
+        int status;
+        bool profile_ran;
+    };
+    const Case cases[] = {
+        {"both work", profile, true, "", 0, true},
+        {"profile fails", "#!/bin/sh\nexit 3\n", true, "nvram: " + shown("/bin/profile") + " exited with status 3\n",
+         1, false},
+        {"profile killed", "#!/bin/sh\nkill -9 $$\n", true,
+         "nvram: " + shown("/bin/profile") + " was ended by signal 9\n", 1, false},
+        {"no profile", "", true, "nvram: cannot run " + shown("/bin/profile") + ": No such file or directory\n", 1,
+         false},
+        {"no /flash: no dump, no profile run", profile, false,
+         "nvram: cannot dump the store to " + shown("/flash/config") + ": No such file or directory\n", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("/dev/nvram", "");
+        ASSERT_EQ(run({"set", "KIVO_SW=1"}).status, 0);
+        ASSERT_EQ(run({"set", "A=1"}).status, 0);
+        unlink(at("/bin/profile").c_str());
+        unlink(at("/profile.log").c_str());
+        if (!c.script.empty())
+            tool("/bin/profile", c.script);
+        std::string rm = "rm -rf '" + at("/flash") + "'";
+        ASSERT_EQ(std::system(rm.c_str()), 0);
+        if (c.flash_dir)
+            write_file("/flash/config", "OLD=\"1\"\n");
+
+        Result r = run({"commit"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(run({"get", "KIVO_SW"}).out, "0\n") << "switched off as the library's commit does";
+        if (c.flash_dir) {
+            EXPECT_EQ(read_file("/flash/config"), "A=\"1\"\nKIVO_SW=\"0\"\n");
+            EXPECT_EQ(files("/flash"), std::vector<std::string>{"config"}) << "no temporary file left";
+        }
+        if (c.profile_ran)
+            EXPECT_EQ(read_file("/profile.log"), "put " + flash_arg + "\nA=\"1\"\nKIVO_SW=\"0\"\n")
+                << "run after the dump, and waited for";
+        else
+            EXPECT_EQ(read_file("/profile.log"), "");
+    }
 }
 
 TEST_F(Tool, SetThatTheRecoveryStoresSucceeds)

@@ -1,6 +1,6 @@
 #include "devlib.h"
 
-#include "mem_store.h"
+#include "fake_store.h"
 #include "support.h"
 #include "wan/svcconf.h"
 

@@ -1,6 +1,6 @@
 #include "devlib.h"
 
-#include "mem_store.h"
+#include "fake_store.h"
 #include "support.h"
 #include "wan/staticroute.h"
 
@@ -77,8 +77,10 @@ TEST_F(Records, RouteLines)
          "|10.1.0.0|255.255.0.0|100.100.100.100|&|0|\n"},
         {"netmask of 16 characters", route("10.1.0.0", "0255.0255.0255.0", "", "", "0"), "skip"},
         {"gateway with a bar", route("10.1.0.0", "255.255.0.0", "10.0.0.1|", "", "0"), "skip"},
-        {"gateway with a blank", route("10.1.0.0", "255.255.0.0", " 10.0.0.1", "", "0"), "skip"},
-        {"netmask with trailing text", route("10.1.0.0", "255.255.0.0 x", "", "", "0"), "skip"},
+        {"gateway with a line feed", route("10.1.0.0", "255.255.0.0", "10.0.0.1\n", "", "0"), "skip"},
+        {"gateway with a carriage return", route("10.1.0.0", "255.255.0.0", "10.0.0.1\r", "", "0"), "skip"},
+        {"blanks are kept", route("10.1.0.0", "255.255.0.0", " 10.0.0.1\t", "", "0"),
+         "|10.1.0.0|255.255.0.0| 10.0.0.1\t|&|0|\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,6 +94,10 @@ TEST_F(Records, RouteLines)
     long_dev["_wan_if@0"] = "nas0_0123456789";
     EXPECT_EQ(route_line(long_dev), "|10.1.0.0|255.255.0.0|&|nas0_0123456789|0|\n");
     long_dev["_wan_if@0"] = "nas0_01234567890";
+    EXPECT_EQ(route_line(long_dev), "skip");
+    long_dev["_wan_if@0"] = "my wan";
+    EXPECT_EQ(route_line(long_dev), "|10.1.0.0|255.255.0.0|&|my wan|0|\n");
+    long_dev["_wan_if@0"] = "nas|0";
     EXPECT_EQ(route_line(long_dev), "skip");
 }
 
@@ -109,6 +115,7 @@ TEST_F(Records, RouteLinesReadBack)
         {"|1.0.0.0|255.0.0.0|&|nas0_0123456789|-7|", true, "1.0.0.0", "255.0.0.0", "", "nas0_0123456789", -7},
         {"|100.100.100.100|255.255.255.255|100.100.100.100|abcdefghijklmno|2147483647|\n", true, "100.100.100.100",
          "255.255.255.255", "100.100.100.100", "abcdefghijklmno", 2147483647},
+        {"|1.0.0.0|255.0.0.0| 10.0.0.1\t|my wan|1|\n", true, "1.0.0.0", "255.0.0.0", " 10.0.0.1\t", "my wan", 1},
         {"|1000.100.100.100|255.0.0.0|&|&|0|\n", false},
         {"|1.0.0.0|255.0.0.0|&|abcdefghijklmnop|0|\n", false},
         {"|1.0.0.0||&|&|0|\n", false},

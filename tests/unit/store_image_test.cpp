@@ -4,7 +4,7 @@
 // readdir of a 32-bit build fails on the host's 64-bit directory offsets without it.
 #include "devlib.h"
 #include "platform/store_driver.h"
-#include "store/image_format.h"
+#include "platform/sim/image_format.h"
 #include "support.h"
 
 #include <cerrno>
@@ -132,44 +132,79 @@ TEST_F(Image, FieldsAreLittleEndianOnEveryProcessor)
     EXPECT_EQ(le32(b, 16), img::kBuckets);
 }
 
-TEST_F(Image, RefusesWhatNoDumpLineCouldCarry)
+TEST_F(Image, HoldsEveryNameAndValue)
 {
-    ASSERT_EQ(put("K=kept\0"s), 7);
-    struct Case {
-        const char *what;
-        std::string record;
-        bool ok;
-    } cases[] = {
-        {"line feed in value", "K=a\nb", false},
-        {"carriage return in value", "K=a\rb", false},
-        {"quote after leading blank", "K= a\"b", false},
-        {"leading quote", "K=\"a", false},
-        {"empty name", "=v", false},
-        {"blank in name", "K K=v", false},
-        {"tab in name", "K\tK=v", false},
-        {"line feed in name", "K\nK=v", false},
-        {"comment sign first", "#K=v", false},
-        {"quote inside value", "Q1=a\"b\"", true},
-        {"leading blanks, no quote", "Q2=  lead", true},
-        {"trailing blanks", "Q3=trail  ", true},
-        {"comment sign in value", "Q4=# not a comment", true},
-        {"comment sign inside name", "Q#5=v", true},
-        {"quote inside name", "Q\"6=v", true},
-        {"equals in value", "Q7==x=", true},
-        {"high bytes", "Q8=\xC3\xA9\xFF", true},
+    // Only NUL ends a name or value, and "=" ends a name.
+    const std::pair<std::string, std::string> cases[] = {
+        {"LF", "a\nb"},          {"CR", "a\rb"},       {"BLANK_QUOTE", " a\"b"}, {"LEAD_QUOTE", "\"a"},
+        {"", "empty name"},      {"K K", "v"},         {"K\tK", "v"},           {"K\nK", "v"},
+        {"#K", "v"},             {" K", "v"},          {"Q1", "a\"b\""},        {"Q2", "  lead"},
+        {"Q3", "# not a comment"}, {"Q\"4", "v"},      {"Q5", "=x="},           {"Q6", "\xC3\xA9\xFF"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        errno = 0;
-        std::string rec = c.record + '\0';
-        if (c.ok) {
-            EXPECT_EQ(put(rec), static_cast<ssize_t>(rec.size()));
-        } else {
-            EXPECT_EQ(put(rec), -1);
-            EXPECT_EQ(errno, EINVAL);
-        }
+    for (const auto &[name, value] : cases) {
+        SCOPED_TRACE(name + "=" + value);
+        std::string rec = name + "=" + value + '\0';
+        EXPECT_EQ(put(rec), static_cast<ssize_t>(rec.size()));
+        ASSERT_NE(value_of(name), nullptr);
+        EXPECT_EQ(std::string(value_of(name)), value);
     }
-    EXPECT_STREQ(value_of("K"), "kept");
+    EXPECT_EQ(put("K\nK\0"s), 4) << "and removes any name";
+    EXPECT_EQ(value_of("K\nK"), nullptr);
+}
+
+// A pair that no dump line carries whole is left out of the dump, so neither
+// a reload after a recovery nor a load on another store misreads a line: no
+// cut value, and no name set from the tail of another pair.
+TEST_F(Image, DumpLeavesOutWhatNoLineCarries)
+{
+    const std::map<std::string, std::string> carried = {
+        {"PLAIN", "1"}, {"", "empty name"}, {"Q", "a\"b"}, {"E", ""},
+    };
+    const std::map<std::string, std::string> left_out = {
+        {"ORDER", "7\n8"},           {"INJECT", "1\nX=\"evil\""}, {"INJECT_CR", "1\r\nX=evil"},
+        {"N\nX", "evil"},            {" X", "evil"},              {"#X", "evil"},
+        {"A B", "v"},                {"LEAD", "\"X=evil"},        {"BLANK", " \"q"},
+    };
+    for (const auto *pairs : {&carried, &left_out})
+        for (const auto &[n, v] : *pairs)
+            ASSERT_EQ(nvram_set(n.c_str(), v.c_str()), 0) << n;
+    ASSERT_EQ(nvram2file("/flash/config"), 0);
+
+    auto parse = [](const std::string &text) {
+        std::map<std::string, std::string> got;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end - pos + 1);
+            pos = end + 1;
+            char *name;
+            char *value;
+            EXPECT_EQ(ParseNameValue(line.data(), &name, &value), 0) << line;
+            got[name] = value;
+        }
+        return got;
+    };
+    EXPECT_EQ(parse(read_file("/flash/config")), carried);
+
+    // The recovery's reload: free, then load the dump. Nothing changes.
+    ASSERT_EQ(nvram_free(), 0);
+    ASSERT_EQ(file2nvram("/flash/config"), 0);
+    for (const auto *pairs : {&carried, &left_out})
+        for (const auto &[n, v] : *pairs) {
+            ASSERT_NE(nvram_get(n.c_str()), nullptr) << n;
+            EXPECT_EQ(nvram_get(n.c_str()), v) << n;
+        }
+    EXPECT_EQ(nvram_get("X"), nullptr);
+
+    // Loaded into a fresh store: exactly the pairs carried.
+    write_file("/dev/nvram", "");
+    devlib::store::reset_client();
+    ASSERT_EQ(file2nvram("/flash/config"), 0);
+    ASSERT_EQ(nvram2file("/flash/again"), 0);
+    EXPECT_EQ(parse(read_file("/flash/again")), carried);
+    for (const auto &[n, v] : left_out)
+        EXPECT_EQ(nvram_get(n.c_str()), nullptr) << n;
+    EXPECT_EQ(nvram_get("X"), nullptr);
 }
 
 TEST_F(Image, DumpReadsBackToTheSameValues)
@@ -341,6 +376,31 @@ TEST_F(Image, ProcessesAtOnceLoseNoUpdate)
             std::string v = "second-" + std::to_string(p) + "-" + std::to_string(i);
             ASSERT_STREQ(nvram_get_index(("P" + std::to_string(p)).c_str(), i), v.c_str());
         }
+}
+
+// Extra nvram_init calls leave descriptors behind, as on the device; the store
+// stays usable however many there are, and reopening maps nothing new.
+TEST_F(Image, AnyNumberOfInitsAndReopensKeepsTheStore)
+{
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(nvram_init(nullptr), 0) << "init " << i;
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    ASSERT_NE(nvram_get("A"), nullptr);
+    EXPECT_STREQ(nvram_get("A"), "1");
+    auto mappings = [this] {
+        std::string maps = testsupport::read_all("/proc/self/maps");
+        std::string dev = at("/dev/nvram");
+        int n = 0;
+        for (std::size_t p = maps.find(dev); p != std::string::npos; p = maps.find(dev, p + 1))
+            n++;
+        return n;
+    };
+    int before = mappings();
+    for (int i = 0; i < 200; i++) {
+        nvram_close();
+        ASSERT_STREQ(nvram_get("A"), "1");
+    }
+    EXPECT_EQ(mappings(), before);
 }
 
 TEST_F(Image, DamagedImagesAreRefused)

@@ -41,7 +41,6 @@ TEST_F(Tools, ArgumentLists)
         std::string logged;
     };
     const Case cases[] = {
-        {"sysapply restart", devlib::tool_sysapply_restart, "/bin/sysapply [restart]\n"},
         {"sysapply wan change", devlib::tool_sysapply_wan_change_adsl, "/bin/sysapply [wan] [change] [adsl] [255]\n"},
         {"profile, flash taken under the root", [] { devlib::tool_profile_put_flash(false); },
          "/bin/profile [put] [" + root + "/flash]\n"},
@@ -70,7 +69,7 @@ TEST_F(Tools, ProfileInTheBackground)
 TEST_F(Tools, MissingToolIsNoFailure)
 {
     unlink(at(devlib::kSysapply).c_str());
-    devlib::tool_sysapply_restart();
+    devlib::tool_sysapply_wan_change_adsl();
     EXPECT_EQ(calls(), "");
 }
 

@@ -1,6 +1,6 @@
 #include "devlib.h"
 
-#include "mem_store.h"
+#include "fake_store.h"
 #include "support.h"
 
 #include <cstdint>
@@ -34,7 +34,7 @@ protected:
                    "  ppp0:" + rx_bytes + " " + rx_pkts + " 7 7 7 7 7 7 " + tx_bytes + " " + tx_pkts +
                        " 0 0 0 0 0 0\n");
     }
-    static std::string get(const char *name) { return FakeStore::value(name).value_or("<unset>"); }
+    static std::string get(const char *name) { return FakeStore::shared().value(name).value_or("<unset>"); }
 };
 
 TEST_F(Traffic3G, BaselineThenUpdate)
@@ -132,7 +132,7 @@ TEST_F(Traffic3G, QueryFillsRecordAndStoresNothing)
 {
     nvram_set("_3g_cstat", "|1000|10|500|5|");
     netdev("3000", "13", "1500", "7");
-    std::map<std::string, std::string> before = FakeStore::all();
+    std::map<std::string, std::string> before = FakeStore::shared().all();
 
     Traffic3GStat s;
     EXPECT_EQ(Update3GStat(0, 2, &s), 3);
@@ -140,24 +140,24 @@ TEST_F(Traffic3G, QueryFillsRecordAndStoresNothing)
     EXPECT_EQ(std::vector<unsigned int>(&s.tx_bytes, &s.tx_bytes + 8), std::vector<unsigned int>(since, since + 8));
 
     nvram_set("_3g_tstat", "|4294967295|100|7|1|");
-    before = FakeStore::all();
+    before = FakeStore::shared().all();
     EXPECT_EQ(Update3GStat(0, 2, &s), 103);
     const unsigned int total[8] = {1000, 2, 2000, 3, 1007, 3, 1999, 103};
     EXPECT_EQ(std::vector<unsigned int>(&s.tx_bytes, &s.tx_bytes + 8), std::vector<unsigned int>(total, total + 8));
-    EXPECT_EQ(FakeStore::all(), before);
+    EXPECT_EQ(FakeStore::shared().all(), before);
     EXPECT_EQ(Update3GStat(0, 2, nullptr), 103);
 }
 
 TEST_F(Traffic3G, OtherModesStoreNothing)
 {
     netdev("3000", "13", "1500", "7");
-    std::map<std::string, std::string> before = FakeStore::all();
+    std::map<std::string, std::string> before = FakeStore::shared().all();
     Traffic3GStat s = {9, 9, 9, 9, 9, 9, 9, 9};
     for (int mode : {7, -1, 3, 256}) {
         EXPECT_EQ(Update3GStat(0, mode, &s), 2);
         EXPECT_EQ(s.tx_bytes, 9u);
     }
-    EXPECT_EQ(FakeStore::all(), before);
+    EXPECT_EQ(FakeStore::shared().all(), before);
 }
 
 TEST_F(Traffic3G, ConnectionTimeWrapsModulo32Bits)

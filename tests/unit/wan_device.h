@@ -7,7 +7,8 @@
 
 #include "devlib.h"
 
-#include "mem_store.h"
+#include "fake_store.h"
+#include "netns.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -29,21 +30,8 @@
 
 namespace wantest {
 
-inline std::string output(const std::string &cmd)
-{
-    std::string text;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return text;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    pclose(p);
-    return text;
-}
-
-inline void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+using testsupport::sh;
+inline std::string output(const std::string &cmd) { return testsupport::command_output(cmd); }
 
 // Lines of text that contain what.
 inline std::vector<std::string> lines_with(const std::string &text, const std::string &what)
@@ -85,8 +73,14 @@ protected:
         pid_t outer = fork();
         ASSERT_GE(outer, 0);
         if (outer == 0) {
-            if (unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
                 std::perror("unshare");
+                _exit(1);
+            }
+            // Kept for the life of this process and its children, lo up.
+            testsupport::FreshNetwork net;
+            if (!net.ok()) {
+                std::fprintf(stderr, "fresh network: %s\n", net.error().c_str());
                 _exit(1);
             }
             pid_t init = fork();
@@ -98,7 +92,6 @@ protected:
                 if (worker == 0) {
                     // An escaping exception would let this copy run the other tests.
                     try {
-                        sh("ip link set lo up");
                         body();
                     } catch (...) {
                         ADD_FAILURE() << "exception in the device";
@@ -127,7 +120,7 @@ protected:
     }
 
     void set(const char *name, const std::string &value) const { nvram_set(name, value.c_str()); }
-    static std::string get(const char *name) { return testsupport::FakeStore::value(name).value_or("<unset>"); }
+    static std::string get(const char *name) { return testsupport::FakeStore::shared().value(name).value_or("<unset>"); }
 
     // The call log since the last look.
     std::string calls()

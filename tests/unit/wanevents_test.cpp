@@ -156,6 +156,16 @@ TEST_F(Routes, HostName)
         EXPECT_STREQ(name, "router");
         EXPECT_EQ(get("DEV_HOST"), "router");
 
+        // A line break is refused before any step: file, kernel and store keep the old name.
+        for (const char *bad : {"evil\n10.0.0.1 bank", "evil\r", "\n", "a\r\nb"}) {
+            SCOPED_TRACE(bad);
+            EXPECT_EQ(SetHostName(bad), -EINVAL);
+            EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1 router\n");
+            gethostname(name, sizeof name - 1);
+            EXPECT_STREQ(name, "router");
+            EXPECT_EQ(get("DEV_HOST"), "router");
+        }
+
         // Refused by the kernel and with no /etc to write to: the store still gets it.
         std::string longname(70, 'x');
         sh("rm -rf '" + at("/etc") + "'");

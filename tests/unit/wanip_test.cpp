@@ -42,14 +42,18 @@ TEST(WanEventTexts, Subject)
 {
     EXPECT_STREQ(devlib::wan::compose_subject("router", "10.0.0.2"), "WAN IP Change notice from router (new IP: 10.0.0.2)");
     EXPECT_STREQ(devlib::wan::compose_subject("", ""), "WAN IP Change notice from  (new IP: )");
-    // Host name and address at and past their limits: cut, never overflowing.
-    std::string host64(64, 'h');
+    // A full DNS name (253 characters) and the longest address text whole;
+    // longer texts are cut there, never overflowing.
+    std::string label(63, 'h');
+    std::string host253 = label + "." + label + "." + label + "." + std::string(61, 'h');
+    ASSERT_EQ(host253.size(), 253u);
     std::string addr45(45, 'a');
-    std::string longest = "WAN IP Change notice from " + host64 + " (new IP: " + addr45 + ")";
-    EXPECT_EQ(devlib::wan::compose_subject(host64.c_str(), addr45.c_str()), longest);
+    std::string longest = "WAN IP Change notice from " + host253 + " (new IP: " + addr45 + ")";
+    EXPECT_EQ(devlib::wan::compose_subject(host253.c_str(), addr45.c_str()), longest);
     std::string host_long(5000, 'h');
     std::string addr_long(5000, 'a');
-    EXPECT_EQ(devlib::wan::compose_subject(host_long.c_str(), addr_long.c_str()), longest);
+    EXPECT_EQ(devlib::wan::compose_subject(host_long.c_str(), addr_long.c_str()),
+              "WAN IP Change notice from " + std::string(253, 'h') + " (new IP: " + addr45 + ")");
 }
 
 } // namespace

@@ -7,10 +7,10 @@
 // which bumps the header's generation; a lookup that sees the generation move
 // is repeated under a shared lock. Every offset read from the file is checked
 // against the layout before it is followed.
-#include "store/image.h"
+#include "platform/sim/image.h"
 
-#include "store/image_format.h"
-#include "util/fd.h"
+#include "platform/sim/image_format.h"
+#include "platform/fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,14 +27,18 @@
 namespace devlib::store::image {
 namespace {
 
-// The images this process has open; the client needs one. A descriptor that
-// is not in the table never reaches the file's bytes as an image.
+// The images this process has open. The client uses only the descriptor of
+// its latest open; older ones are those that extra nvram_init calls left
+// behind, so when the table is full the oldest entry gives way. A descriptor
+// that is not in the table never reaches the file's bytes as an image.
 struct Attached {
     int fd;
-    char *base; // our own writable shared mapping of the image
+    char *base;         // our own writable shared mapping of the image
+    unsigned long when; // order of attaching
 };
 constexpr int kSlots = 4;
-Attached g_imgs[kSlots] = {{-1, nullptr}, {-1, nullptr}, {-1, nullptr}, {-1, nullptr}};
+Attached g_imgs[kSlots] = {{-1, nullptr, 0}, {-1, nullptr, 0}, {-1, nullptr, 0}, {-1, nullptr, 0}};
+unsigned long g_attaches = 0;
 
 Attached *slot(int fd)
 {
@@ -154,14 +158,17 @@ bool find(char *base, const char *name, std::size_t nl, Le32 **link, Rec *found)
     return hit;
 }
 
-// What the dump can carry: names that ParseNameValue reads back whole, values
-// without line ends, and a value with a quote only when it can go unquoted.
+// The store holds any name and value (only NUL ends them; "=" ends a name),
+// but a dump line carries only what ParseNameValue reads back whole: a name
+// without blanks, CR or LF that does not start with "#" (the empty name is
+// fine: "=v" reads back), and a value without CR or LF that goes quoted, or
+// unquoted when it holds a quote and starts with neither a blank nor a quote.
 bool name_ok(const char *s, std::size_t n)
 {
-    if (n == 0 || s[0] == '#')
+    if (n > 0 && s[0] == '#')
         return false;
     for (std::size_t i = 0; i < n; i++)
-        if (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' || s[i] == '=')
+        if (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')
             return false;
     return true;
 }
@@ -344,9 +351,14 @@ int write_lines(FILE *f, char *base, const std::uint32_t *offs, std::uint32_t co
     for (std::uint32_t i = 0; i < count; i++) {
         Rec r;
         record_at(base, offs[i], &r);
+        // A pair that no line carries whole is left out, not cut: a cut value
+        // would be stored over the whole one when the recovery reloads the
+        // dump (free keeps live records), and a line break inside it would
+        // make its tail a line of its own that sets some other name. It stays
+        // in the store; only the file (and so flash) lacks it.
         Form form = value_form(r.value);
         if (form == Form::kNone || !name_ok(r.name, r.name_len))
-            continue; // only a damaged image holds such a pair
+            continue;
         const char *q = form == Form::kQuoted ? "\"" : "";
         if (std::fprintf(f, "%s=%s%s%s\n", r.name, q, r.value, q) < 0)
             return -1;
@@ -409,8 +421,11 @@ int attach(int fd)
     detach(fd); // a stale entry for a number the kernel gave out again
     Attached *free_slot = slot(-1);
     if (free_slot == nullptr) {
-        errno = EMFILE;
-        return -1;
+        free_slot = &g_imgs[0];
+        for (Attached &a : g_imgs)
+            if (a.when < free_slot->when)
+                free_slot = &a;
+        detach(free_slot->fd);
     }
     FileLock lock(fd, F_WRLCK);
     if (!lock.ok())
@@ -440,7 +455,7 @@ int attach(int fd)
         errno = EUCLEAN;
         return -1;
     }
-    *free_slot = {fd, base};
+    *free_slot = {fd, base, ++g_attaches};
     return 0;
 }
 
@@ -496,8 +511,6 @@ ssize_t write(int fd, const void *buf, std::size_t n)
         return -1;
     if (eq == nullptr)
         return unset(base, rec, nl, n);
-    if (!name_ok(rec, nl) || value_form(eq + 1) == Form::kNone)
-        return fail(EINVAL); // no line of the dump could carry it
     return set(base, rec, nl, eq + 1, n);
 }
 
@@ -525,7 +538,7 @@ void detach(int fd)
     Attached *a = fd >= 0 ? slot(fd) : nullptr;
     if (a != nullptr) {
         ::munmap(a->base, kImageSize);
-        *a = {-1, nullptr};
+        *a = {-1, nullptr, 0};
     }
 }
 

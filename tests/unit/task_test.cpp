@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__mips__)
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -28,9 +28,9 @@ using testsupport::read_all;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
-#ifdef __NR_vfork
+#if defined(__NR_vfork)
 constexpr long kVforkCall = __NR_vfork;
-#else
+#elif defined(__NR_fork)
 constexpr long kVforkCall = __NR_fork; // MIPS: vfork() is a clone, or a fork
 #endif
 

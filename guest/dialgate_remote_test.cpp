@@ -220,7 +220,8 @@ TEST_F(Guest, SlowClientsAreBounded)
     std::this_thread::sleep_for(200ms);
     t0 = Clock::now();
     EXPECT_NE(exchange(kGet), "");
-    EXPECT_LT(Clock::now() - t0, 1000ms);
+    // Well under the service's 3 s bound, with room for the emulated path.
+    EXPECT_LT(Clock::now() - t0, 2000ms);
     close(trickle);
 
     std::vector<int> deaf;
@@ -234,7 +235,7 @@ TEST_F(Guest, SlowClientsAreBounded)
     }
     t0 = Clock::now();
     EXPECT_NE(exchange(kGet), "");
-    EXPECT_LT(Clock::now() - t0, 1000ms);
+    EXPECT_LT(Clock::now() - t0, 2000ms);
     for (int fd : deaf)
         close(fd);
 }

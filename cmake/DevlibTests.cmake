@@ -54,6 +54,28 @@ function(devlib_add_program_check name)
             -P ${PROJECT_SOURCE_DIR}/cmake/check-needed.cmake ${files})
 endfunction()
 
+# At the end of the directory: gives every test of it, the discovered cases
+# too, the environment named by the arguments (NAME=VALUE each) when CTest
+# starts.
+function(devlib_test_environment)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(fixed DIRECTORY PROPERTY TESTS)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/test_environment.cmake)
+  file(WRITE ${script}
+    "set(env [==[${ARGN}]==])\n"
+    "set(tests [==[${fixed}]==])\n"
+    "set(targets [==[${targets}]==])\n"
+    "foreach(t IN LISTS targets)\n"
+    "  if(DEFINED \${t}_TESTS)\n"
+    "    list(APPEND tests \${\${t}_TESTS})\n"
+    "  endif()\n"
+    "endforeach()\n"
+    "foreach(t IN LISTS tests)\n"
+    "  set_tests_properties(\${t} PROPERTIES ENVIRONMENT \"\${env}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # At the end of the directory: lets CTest read LIST when it starts and disable
 # the cases named there (wildcards allowed), printing the reason of each.
 function(devlib_apply_qemu_skips list)

@@ -20,15 +20,40 @@ case $here in
 esac
 calls=$root/var/log/calls
 
+nl='
+'
+cr=$(printf '\r')
+
+# ARG with backslash, newline and CR written as \\, \n and \r, into $escaped.
+escape() {
+  local rest=$1 head c
+  escaped=''
+  while :; do
+    case $rest in
+      *[\\"$nl$cr"]*) ;;
+      *) break ;;
+    esac
+    head=${rest%%[\\"$nl$cr"]*}
+    rest=${rest#"$head"}
+    c=${rest%"${rest#?}"}
+    rest=${rest#?}
+    case $c in
+      "$nl") c='\n' ;;
+      "$cr") c='\r' ;;
+      *) c='\\' ;;
+    esac
+    escaped=$escaped$head$c
+  done
+  escaped=$escaped$rest
+}
+
 # The arguments as the call log shows them, "[a] [] [c]", into $args.
 args_text() {
   local a
   args=''
   for a; do
-    a=${a//\\/\\\\}
-    a=${a//$'\n'/\\n}
-    a=${a//$'\r'/\\r}
-    args+="${args:+ }[$a]"
+    escape "$a"
+    args="$args${args:+ }[$escaped]"
   done
 }
 

@@ -131,11 +131,56 @@ void close_from(int first)
 
 void use_target_libc()
 {
-    if (DEVLIB_TEST_LD_PREFIX[0] != '\0')
-        setenv("QEMU_LD_PREFIX", DEVLIB_TEST_LD_PREFIX, 0);
+    const char *prefix = std::getenv("DEVLIB_TEST_LD_PREFIX");
+    if (prefix != nullptr && prefix[0] != '\0')
+        setenv("QEMU_LD_PREFIX", prefix, 0);
 }
 
-std::string devsim_path() { return std::string(DEVLIB_SOURCE_DIR) + "/sim/devsim"; }
+std::string binary_dir()
+{
+    const char *env = std::getenv("DEVLIB_BINARY_DIR");
+    if (env != nullptr && env[0] != '\0')
+        return env;
+    // Test programs live in the build tree's tests/.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(self, static_cast<std::size_t>(n));
+    path.erase(path.rfind('/'));
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string source_dir()
+{
+    const char *env = std::getenv("DEVLIB_SOURCE_DIR");
+    if (env != nullptr && env[0] != '\0')
+        return env;
+    std::istringstream cache(read_all(binary_dir() + "/CMakeCache.txt"));
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);)
+        if (line.rfind(key, 0) == 0)
+            return line.substr(key.size());
+    return ".";
+}
+
+std::string emulator()
+{
+    const char *env = std::getenv("DEVLIB_TEST_EMULATOR");
+    return env != nullptr ? env : "";
+}
+
+std::vector<std::string> program_words(const std::string &path)
+{
+    std::vector<std::string> words;
+    std::istringstream in(emulator());
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    words.push_back(path);
+    return words;
+}
+
+std::string devsim_path() { return source_dir() + "/sim/devsim"; }
 
 std::string sandbox_root()
 {
@@ -148,12 +193,11 @@ void SimDevice::SetUp()
     DeviceRoot::SetUp();
     // The store image is loaded by the nvram tool of this build, under the
     // emulator in a cross build, so the image is the one this build reads.
-    std::vector<std::string> argv = {"bash", devsim_path(), "build"};
-    std::string nvram = std::string(DEVLIB_BINARY_DIR) + "/tools/nvram";
+    std::vector<std::string> argv = {"sh", devsim_path(), "build"};
+    std::string nvram = binary_dir() + "/tools/nvram";
     if (access(nvram.c_str(), X_OK) == 0) {
-        std::string emulator = DEVLIB_TEST_EMULATOR;
         argv.push_back("--nvram");
-        argv.push_back(emulator.empty() ? nvram : emulator + " " + nvram);
+        argv.push_back(emulator().empty() ? nvram : emulator() + " " + nvram);
     }
     argv.push_back(dir_.path());
     ASSERT_EQ(run_command(argv), 0) << "sim/devsim build " << dir_.path();

@@ -67,8 +67,21 @@ void close_from(int first);
 
 // For a child that starts a target program by path: in a cross build the
 // kernel hands it to binfmt's qemu, which finds the target C library through
-// QEMU_LD_PREFIX; unless the environment names one, the build's is used.
+// QEMU_LD_PREFIX; unless the environment names one, the build's
+// (DEVLIB_TEST_LD_PREFIX, set by CTest) is used.
 void use_target_libc();
+
+// Where a test finds what it runs, so that the same test programs run in the
+// build tree and in a copy of it elsewhere (the emulated device):
+// the build tree, DEVLIB_BINARY_DIR, else the directory above the test program;
+std::string binary_dir();
+// the source tree (sim/ and its stand-ins), DEVLIB_SOURCE_DIR, else the one
+// the build tree was configured from;
+std::string source_dir();
+// the words that start a program of this build: the cross build's emulator
+// (DEVLIB_TEST_EMULATOR, set by CTest; none where the kernel runs it), then PATH.
+std::vector<std::string> program_words(const std::string &path);
+std::string emulator();
 
 // The simulated device's tool, sim/devsim of the source tree.
 std::string devsim_path();

@@ -273,7 +273,7 @@ protected:
     // -1 when it had to be stopped after the limit.
     int run_arbd(long boottime_offset, std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        std::string program = std::string(DEVLIB_BINARY_DIR) + "/arbd/arbd";
+        std::string program = testsupport::binary_dir() + "/arbd/arbd";
         std::string offset = std::to_string(boottime_offset);
         pid_t pid = fork();
         if (pid < 0)
@@ -371,8 +371,11 @@ TEST_F(ArbdProgram, NotEnabledExitsAtOnce)
 
 TEST_F(ArbdProgram, CommitsThenRestartsAtTheConfiguredMinute)
 {
-    if (!time_namespaces())
-        GTEST_SKIP() << "needs time namespaces (unshare --time) to start with an hour of uptime";
+    // An hour of uptime: the machine's own (a MIPS kernel has no time
+    // namespaces), else a time namespace's.
+    long offset = uptime() >= 3600 ? 0 : 3600;
+    if (offset != 0 && !time_namespaces())
+        GTEST_SKIP() << "needs an hour of uptime, or time namespaces (unshare --time) to start with one";
     std::time_t now = std::time(nullptr);
     std::tm tm;
     localtime_r(&now, &tm);
@@ -381,7 +384,7 @@ TEST_F(ArbdProgram, CommitsThenRestartsAtTheConfiguredMinute)
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
     ASSERT_EQ(nvram_set("KIVO_SW", "1"), 0);
 
-    EXPECT_EQ(run_arbd(3600), 0);
+    EXPECT_EQ(run_arbd(offset), 0);
     EXPECT_EQ(read_file("/calls"), "profile put " + at("/flash") + "\nsysapply restart\n")
         << "profile, then sysapply, each waited for";
     char v[254];
@@ -392,8 +395,10 @@ TEST_F(ArbdProgram, CommitsThenRestartsAtTheConfiguredMinute)
 
 TEST_F(ArbdProgram, NoCheckBeforeAnHourOfUptime)
 {
-    if (!time_namespaces())
-        GTEST_SKIP() << "needs time namespaces (unshare --time) to set the uptime";
+    // Less than an hour of uptime: the machine's own, else a time namespace's.
+    long offset = uptime() < 3500 ? 0 : offset_for_uptime(100);
+    if (offset != 0 && !time_namespaces())
+        GTEST_SKIP() << "needs less than an hour of uptime, or time namespaces (unshare --time) to set it";
     std::time_t now = std::time(nullptr);
     std::tm tm;
     localtime_r(&now, &tm);
@@ -401,7 +406,7 @@ TEST_F(ArbdProgram, NoCheckBeforeAnHourOfUptime)
     ASSERT_EQ(nvram_set("ARB_H", std::to_string(tm.tm_hour).c_str()), 0);
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
 
-    EXPECT_EQ(run_arbd(offset_for_uptime(100), std::chrono::seconds(1)), -1) << "still waiting after a second";
+    EXPECT_EQ(run_arbd(offset, std::chrono::seconds(1)), -1) << "still waiting after a second";
     EXPECT_EQ(read_file("/calls"), "");
 }
 

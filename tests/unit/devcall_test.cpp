@@ -29,16 +29,12 @@ protected:
         if (help.status != 0)
             GTEST_SKIP() << "cannot start " << program() << " here: " << help.err;
     }
-    static std::string program() { return std::string(DEVLIB_BINARY_DIR) + "/tools/devcall"; }
+    static std::string program() { return testsupport::binary_dir() + "/tools/devcall"; }
 
     Result run(const std::vector<std::string> &args) const
     {
         std::string out = at("/tmp/devcall.out"), err = at("/tmp/devcall.err");
-        std::vector<std::string> words;
-        std::istringstream emulator(DEVLIB_TEST_EMULATOR);
-        for (std::string w; emulator >> w;)
-            words.push_back(w);
-        words.push_back(program());
+        std::vector<std::string> words = testsupport::program_words(program());
         words.insert(words.end(), args.begin(), args.end());
         pid_t pid = fork();
         if (pid == 0) {

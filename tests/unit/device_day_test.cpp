@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -74,12 +75,7 @@ std::map<std::string, std::string> config_of(const std::string &text)
 // Program path words, with the emulator first in a cross build.
 std::vector<std::string> program(const std::string &path)
 {
-    std::vector<std::string> words;
-    std::istringstream emulator(DEVLIB_TEST_EMULATOR);
-    for (std::string w; emulator >> w;)
-        words.push_back(w);
-    words.push_back(path);
-    return words;
+    return testsupport::program_words(path);
 }
 
 pid_t spawn(std::vector<std::string> words)
@@ -256,7 +252,7 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
     EXPECT_LT(pf, upnp) << fwd;
 
     // 5. A LAN client asks dialgate for a page and is sent to the login.
-    dialgate_ = spawn(program(std::string(DEVLIB_BINARY_DIR) + "/dialgate/dialgate"));
+    dialgate_ = spawn(program(testsupport::binary_dir() + "/dialgate/dialgate"));
     ASSERT_GT(dialgate_, 0);
     std::string answer = ask_dialgate("GET /news HTTP/1.1\r\nHost: example.com\r\n\r\n");
     ASSERT_EQ(answer.rfind("HTTP/1.1 302 Redirect\r\nLocation: http://192.168.1.1/kivo.asp?_qr_hdl=", 0), 0u)
@@ -289,11 +285,17 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
     ASSERT_EQ(nvram_set("KIVO_SW", "1"), 0) << "switched on again for the day";
     clear_calls();
-    std::vector<std::string> arbd = {"unshare", "--time", "--boottime", "3600", "--fork", "--kill-child"};
-    for (const std::string &w : program(std::string(DEVLIB_BINARY_DIR) + "/arbd/arbd"))
+    // An hour of uptime for arbd: the machine's own (a MIPS kernel has no
+    // time namespaces), else a time namespace's.
+    std::vector<std::string> arbd;
+    struct sysinfo si = {};
+    if (sysinfo(&si) != 0 || si.uptime < 3600) {
+        if (run_command({"sh", "-c", "unshare --time --boottime 1 --fork true >/dev/null 2>&1"}) != 0)
+            GTEST_SKIP() << "needs an hour of uptime, or time namespaces (unshare --time) to give arbd one";
+        arbd = {"unshare", "--time", "--boottime", "3600", "--fork", "--kill-child"};
+    }
+    for (const std::string &w : program(testsupport::binary_dir() + "/arbd/arbd"))
         arbd.push_back(w);
-    if (run_command({"sh", "-c", "unshare --time --boottime 1 --fork true >/dev/null 2>&1"}) != 0)
-        GTEST_SKIP() << "needs time namespaces (unshare --time) to give arbd an hour of uptime";
     EXPECT_EQ(wait_exit(spawn(arbd), 12s), 0);
     log = calls();
     ASSERT_EQ(log.size(), 2u) << joined(log);

@@ -140,7 +140,7 @@ TEST_F(Devsim, RunGivesAnInitThatRecordsSigtermAndASystemLog)
                                "ip -o link show lo > " + root + "/tmp/lo; "
                                "logger -p daemon.info -t DIALGATE 'proxy service :10080 ready'; "
                                "kill -TERM 1; sleep 0.2; exit 7";
-    EXPECT_EQ(run_command({"bash", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 7);
+    EXPECT_EQ(run_command({"sh", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 7);
     EXPECT_EQ(read_file("/tmp/comm"), "devsim-init\n");
     EXPECT_NE(read_file("/tmp/lo").find(",UP"), std::string::npos) << read_file("/tmp/lo");
     EXPECT_EQ(read_file("/var/log/init"), "SIGTERM\n");
@@ -156,7 +156,7 @@ TEST_F(Devsim, RunBootsTheDeviceAndKeepsEveryConsoleLine)
     // (O_TRUNC each time), then the device's uptime.
     const std::string script = "for i in 1 2 3; do echo \"line $i\" > $DEVLIB_ROOT/dev/ttyS0; done; "
                                "cut -d' ' -f1 /proc/uptime > " + root + "/tmp/uptime";
-    EXPECT_EQ(run_command({"bash", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 0);
+    EXPECT_EQ(run_command({"sh", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 0);
     EXPECT_EQ(read_file("/var/log/console"), "line 1\nline 2\nline 3\n");
     EXPECT_EQ(read_file("/dev/ttyS0"), "") << "the tree's own console file is left alone";
     if (access("/proc/self/timens_offsets", R_OK) != 0)

@@ -155,11 +155,7 @@ protected:
     void start(bool wait_ready = true, rlim_t max_files = 0)
     {
         // In a cross build the program runs under the emulator, as the tests do.
-        std::vector<std::string> words;
-        std::istringstream emulator(DEVLIB_TEST_EMULATOR);
-        for (std::string w; emulator >> w;)
-            words.push_back(w);
-        words.push_back(std::string(DEVLIB_BINARY_DIR) + "/dialgate/dialgate");
+        std::vector<std::string> words = testsupport::program_words(testsupport::binary_dir() + "/dialgate/dialgate");
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(w.data());

@@ -282,7 +282,7 @@ TEST(FwCheckSpec, AgreesWithTheHeaderCheck)
 // The tool itself, as firmware builders run it.
 class FwImageTool : public ::testing::Test {
 protected:
-    std::string tool() const { return std::string(DEVLIB_BINARY_DIR) + "/tools/fwimage"; }
+    std::string tool() const { return testsupport::binary_dir() + "/tools/fwimage"; }
     // Exit status; standard output and standard error apart. args is a shell
     // command line, with the tool put first unless it names it itself.
     int run(const std::string &args, std::string *out = nullptr, std::string *err = nullptr, bool prefix = true) const

@@ -70,7 +70,7 @@ protected:
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
             testsupport::use_target_libc();
-            execv(kProgram, argv.data());
+            execv(kProgram.c_str(), argv.data());
             dprintf(2, "exec: %s", std::strerror(errno));
             _exit(127);
         }
@@ -106,7 +106,7 @@ protected:
         }
     }
 
-    static constexpr const char *kProgram = DEVLIB_BINARY_DIR "/tools/nvram";
+    const std::string kProgram = testsupport::binary_dir() + "/tools/nvram";
     testsupport::TempDir out_dir_;
     std::string usage_;
 };

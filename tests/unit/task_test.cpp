@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__mips__)
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -28,8 +28,16 @@ using testsupport::read_all;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// The shell's own argument list, one per line, as the kernel holds it.
-constexpr const char *kDumpArgs = "tr '\\000' '\\n' < /proc/$$/cmdline > \"$LOG\"";
+#if defined(__NR_vfork)
+constexpr long kVforkCall = __NR_vfork;
+#elif defined(__NR_fork)
+constexpr long kVforkCall = __NR_fork; // MIPS: vfork() is a clone, or a fork
+#endif
+
+// The shell's own argument list, one per line, as the kernel holds it. The
+// command after it keeps the shell from exec'ing tr in its own place (as
+// busybox's sh does with a last command).
+constexpr const char *kDumpArgs = "tr '\\000' '\\n' < /proc/$$/cmdline > \"$LOG\"; :";
 
 bool wait_for_file(const std::string &path, std::chrono::milliseconds limit = std::chrono::seconds(3))
 {
@@ -203,7 +211,7 @@ TEST_F(RunTask, NoArgv0IsRefused)
 // seccomp filter in a child.
 TEST_F(RunTask, ProcessCreationFailureWaitsForNoOtherChild)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__mips__)
     pid_t tester = fork();
     ASSERT_GE(tester, 0);
     if (tester == 0) {
@@ -212,7 +220,7 @@ TEST_F(RunTask, ProcessCreationFailureWaitsForNoOtherChild)
             _exit(7);
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVforkCall, 2, 0),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
@@ -237,7 +245,7 @@ TEST_F(RunTask, ProcessCreationFailureWaitsForNoOtherChild)
         GTEST_SKIP() << "seccomp filters are not available here";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: failure not reported as -1/EAGAIN; 2: another child was collected";
 #else
-    GTEST_SKIP() << "the failure is injected with an x86-64 seccomp filter";
+    GTEST_SKIP() << "the failure is injected with an x86-64 or MIPS seccomp filter";
 #endif
 }
 

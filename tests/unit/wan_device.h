@@ -213,7 +213,7 @@ private:
     void install(const char *dir, std::initializer_list<const char *> progs) const
     {
         make_dirs(dir);
-        const std::string src = std::string(DEVLIB_SOURCE_DIR) + "/sim/stand-ins/";
+        const std::string src = testsupport::source_dir() + "/sim/stand-ins/";
         write_file(std::string(dir) + "/.stand-in.sh", testsupport::read_all(src + "stand-in.sh"));
         for (const char *p : progs) {
             replace(std::string(dir) + "/" + p, testsupport::read_all(src + p));

@@ -433,7 +433,7 @@ TEST_F(Services, UpnpRestartOutlastsADaemonThatIgnoresSigterm)
     in_device([&] {
         // This one ignores SIGTERM, and so does the sleeper it becomes.
         std::string script = read_file("/usr/sbin/miniupnpd");
-        replace("/usr/sbin/miniupnpd", "#!/bin/bash\ntrap '' TERM\n" + script.substr(script.find('\n') + 1));
+        replace("/usr/sbin/miniupnpd", "#!/bin/sh\ntrap '' TERM\n" + script.substr(script.find('\n') + 1));
         set("UPNP_ENABLE", "1");
         UpdateUPnP(1);
         settle();

@@ -1,0 +1,287 @@
+// dialgate in the emulated device, checked from the host through qemu's
+// forwarded port: the black-box checks of the service tests, with the client
+// outside the guest. The guest's control port (guest/control) sets store
+// values, reads them back and signals the service.
+//
+//   DEVLIB_DIALGATE=127.0.0.1:PORT DEVLIB_GUEST_CONTROL=127.0.0.1:PORT dialgate_remote_test
+//   dialgate_remote_test --requests N     sends N requests and prints the rate
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+sockaddr_in address_of(const char *variable)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    const char *v = std::getenv(variable);
+    if (v == nullptr) {
+        std::fprintf(stderr, "%s is not set (127.0.0.1:PORT)\n", variable);
+        std::exit(2);
+    }
+    std::string text(v);
+    std::size_t colon = text.rfind(':');
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
+    inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+    return a;
+}
+
+int connect_to(const sockaddr_in &a)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_service() { return connect_to(address_of("DEVLIB_DIALGATE")); }
+
+// Everything the peer sends until it closes, within the time given.
+std::string read_to_close(int fd, std::chrono::milliseconds limit = 4000ms, bool report = true)
+{
+    std::string got;
+    auto end = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            if (report)
+                ADD_FAILURE() << "the connection was not closed in time";
+            return got;
+        }
+        char b[4096];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            return got;
+        got.append(b, static_cast<std::size_t>(n));
+    }
+}
+
+// One command to the guest's control port; its answer. The guest listens
+// again a moment after each command, so a refused connection is retried.
+std::string control(const std::string &command)
+{
+    sockaddr_in a = address_of("DEVLIB_GUEST_CONTROL");
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+        int fd = connect_to(a);
+        if (fd >= 0) {
+            std::string line = command + "\n";
+            send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            std::string got = read_to_close(fd, 20s, false);
+            close(fd);
+            // qemu accepts for the guest before the guest does: an answer
+            // always ends with "ok\n", an empty one means nobody listened.
+            if (got.size() >= 3 && got.compare(got.size() - 3, 3, "ok\n") == 0)
+                return got.substr(0, got.size() - 3);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the guest's control port did not answer " << command;
+    return "";
+}
+
+std::string exchange(const std::string &request)
+{
+    int fd = connect_service();
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+        return "";
+    }
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (request.empty())
+        shutdown(fd, SHUT_WR);
+    std::string got = read_to_close(fd);
+    close(fd);
+    return got;
+}
+
+std::string redirect(const std::string &lan, const std::string &port, int handle, const std::string &url)
+{
+    std::string addr = port.empty() ? lan : lan + ":" + port;
+    return "HTTP/1.1 302 Redirect\r\nLocation: http://" + addr + "/kivo.asp?_qr_hdl=" + std::to_string(handle) +
+           "&kv_url=" + url + "&kv_ip=http://" + addr +
+           "/\r\nConnection: close\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: "
+           "no-cache\r\n\r\n<html>\r\n<head><title>302 Redirect</title></head><body>\r\nThe document has moved "
+           "<a hred=\"http://" + lan + "/kivo.asp\">here</a></body></html>\r\n";
+}
+
+int handle_of(const std::string &response)
+{
+    std::size_t at = response.find("?_qr_hdl=");
+    return at == std::string::npos ? -1 : std::atoi(response.c_str() + at + 9);
+}
+
+const std::string kGet = "GET /some/page HTTP/1.1\r\nHost: example.com\r\n\r\n";
+
+class Guest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(control("set LAN_IP=192.168.1.1"), "");
+        ASSERT_EQ(control("set HTTPD_PORT=80"), "");
+        ASSERT_EQ(control("running dialgate"), "yes\n");
+    }
+    void TearDown() override { EXPECT_EQ(control("running dialgate"), "yes\n") << "the service lives on"; }
+};
+
+TEST_F(Guest, AnswersByteForByteAndStoresTheHandle)
+{
+    ASSERT_EQ(control("set HTTPD_PORT=8080"), "");
+    std::string first = exchange(kGet);
+    std::string second = exchange("GET /other HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    int id = handle_of(first);
+    EXPECT_GE(id, 1);
+    EXPECT_LE(id, 12345677);
+    EXPECT_EQ(first, redirect("192.168.1.1", "8080", id, "example.com/some/page"));
+    EXPECT_EQ(second, redirect("192.168.1.1", "8080", handle_of(second), "example.org/other"));
+    EXPECT_EQ(control("get _kivo_id"), std::to_string(handle_of(second)) + "\n");
+    // Settings are read at each request.
+    ASSERT_EQ(control("set HTTPD_PORT=80"), "");
+    std::string r = exchange(kGet);
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+}
+
+TEST_F(Guest, RefusedRequestsGetNoResponse)
+{
+    const char *refused[] = {
+        "POST /form HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /form HTTP/1.1\r\nHost: h\r\nX: GET /a\r\n\r\n",
+        "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost h\r\n\r\n",
+        "GET /a HTTP/1.1\nHost: h\n\n",
+        "",
+    };
+    for (const char *req : refused) {
+        SCOPED_TRACE(req);
+        EXPECT_EQ(exchange(req), "");
+    }
+    ASSERT_EQ(control("unset LAN_IP"), "");
+    EXPECT_EQ(exchange(kGet), "");
+    ASSERT_EQ(control("set LAN_IP=10.1.1.1"), "");
+    EXPECT_NE(exchange(kGet), "");
+}
+
+// Clients that reset the connection before the answer: the service is held
+// stopped so that every reset lands before its send.
+TEST_F(Guest, ResetBeforeTheAnswer)
+{
+    ASSERT_EQ(control("signal STOP dialgate"), "");
+    for (int i = 0; i < 5; i++) {
+        int fd = connect_service();
+        ASSERT_GE(fd, 0);
+        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+        linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(control("signal CONT dialgate"), "");
+    std::string r = exchange(kGet);
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+}
+
+// A client that sends nothing holds the service for the bounded wait only; one
+// that trickles its request is read once and closed; one that never reads its
+// answer does not hold it at all.
+TEST_F(Guest, SlowClientsAreBounded)
+{
+    int silent = connect_service();
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(200ms); // taken up first
+    auto t0 = Clock::now();
+    std::string r = exchange(kGet);
+    auto waited = Clock::now() - t0;
+    EXPECT_NE(r, "");
+    EXPECT_LT(waited, 3000ms);
+    EXPECT_EQ(read_to_close(silent, 500ms), "") << "the silent client was let go";
+    close(silent);
+
+    int trickle = connect_service();
+    ASSERT_GE(trickle, 0);
+    send(trickle, "GET /a", 6, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    t0 = Clock::now();
+    EXPECT_NE(exchange(kGet), "");
+    // Well under the service's 3 s bound, with room for the emulated path.
+    EXPECT_LT(Clock::now() - t0, 2000ms);
+    close(trickle);
+
+    std::vector<int> deaf;
+    for (int i = 0; i < 8; i++) {
+        int fd = connect_service();
+        ASSERT_GE(fd, 0);
+        int small = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+        deaf.push_back(fd);
+    }
+    t0 = Clock::now();
+    EXPECT_NE(exchange(kGet), "");
+    EXPECT_LT(Clock::now() - t0, 2000ms);
+    for (int fd : deaf)
+        close(fd);
+}
+
+// Input beyond every buffer is cut, never written past; the service lives on.
+TEST_F(Guest, OversizedInput)
+{
+    const std::string url = "/" + std::string(3000, 'u');
+    const std::string host = std::string(3000, 'h');
+    std::string r = exchange("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), host.substr(0, 511) + url.substr(0, 512)));
+    std::string flood(100000, 'A');
+    int fd = connect_service();
+    ASSERT_GE(fd, 0);
+    send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    read_to_close(fd);
+    close(fd);
+    EXPECT_NE(exchange(kGet), "");
+}
+
+// The benchmark's load: N requests one after another; prints the rate.
+int send_requests(long n)
+{
+    auto t0 = Clock::now();
+    long answered = 0;
+    for (long i = 0; i < n; i++) {
+        int fd = connect_service();
+        if (fd < 0)
+            continue;
+        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+        std::string r = read_to_close(fd, 4000ms, false);
+        close(fd);
+        answered += r.rfind("HTTP/1.1 302 Redirect\r\n", 0) == 0 ? 1 : 0;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("requests: %ld sent, %ld answered with the redirect, %.1f s, %.0f per second\n", n, answered, s,
+                s > 0 ? n / s : 0.0);
+    return answered == n ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--requests") == 0)
+        return send_requests(std::atol(argv[2]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

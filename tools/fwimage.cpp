@@ -54,16 +54,22 @@ void help(FILE *out)
                  fw::kSection1Max, fw::kSection1Max, fw::kSection2Max, fw::kSection2Max);
 }
 
+// "fwimage: " and the message on standard error.
+void say(const char *format, va_list ap)
+{
+    std::fputs("fwimage: ", stderr);
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+}
+
 void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 void fail(const char *format, ...)
 {
-    std::fputs("fwimage: ", stderr);
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    say(format, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
 }
 
 // A wrong call: what was wrong, then the usage.
@@ -71,12 +77,10 @@ int usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, and the format attribute has every call checked
 int usage(const char *format, ...)
 {
-    std::fputs("fwimage: ", stderr);
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    say(format, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     std::fputs(kUsage, stderr);
     return 2;
 }

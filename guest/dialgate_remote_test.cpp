@@ -4,7 +4,6 @@
 // values, reads them back and signals the service.
 //
 //   DEVLIB_DIALGATE=127.0.0.1:PORT DEVLIB_GUEST_CONTROL=127.0.0.1:PORT dialgate_remote_test
-//   dialgate_remote_test --requests N     sends N requests and prints the rate
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -256,32 +255,10 @@ TEST_F(Guest, OversizedInput)
     EXPECT_NE(exchange(kGet), "");
 }
 
-// The benchmark's load: N requests one after another; prints the rate.
-int send_requests(long n)
-{
-    auto t0 = Clock::now();
-    long answered = 0;
-    for (long i = 0; i < n; i++) {
-        int fd = connect_service();
-        if (fd < 0)
-            continue;
-        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-        std::string r = read_to_close(fd, 4000ms, false);
-        close(fd);
-        answered += r.rfind("HTTP/1.1 302 Redirect\r\n", 0) == 0 ? 1 : 0;
-    }
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("requests: %ld sent, %ld answered with the redirect, %.1f s, %.0f per second\n", n, answered, s,
-                s > 0 ? n / s : 0.0);
-    return answered == n ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--requests") == 0)
-        return send_requests(std::atol(argv[2]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -30,7 +30,7 @@ function(devlib_add_uclibc_check name)
   devlib_program_files(files ${ARGN})
   devlib_readelf(readelf)
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -DREADELF=${readelf} -P ${PROJECT_SOURCE_DIR}/cmake/check-uclibc.cmake ${files})
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${readelf} -DUCLIBC=ON -P ${PROJECT_SOURCE_DIR}/cmake/check-needed.cmake ${files})
 endfunction()
 
 # Adds the test NAME: every program built from the directories DIRS needs only

@@ -152,6 +152,26 @@ TEST_F(Image, HoldsEveryNameAndValue)
     EXPECT_EQ(value_of("K\nK"), nullptr);
 }
 
+// The pairs of a dump, each line read as the loader reads it.
+std::map<std::string, std::string> dump_pairs(const std::string &text)
+{
+    std::map<std::string, std::string> got;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        char *name;
+        char *value;
+        if (ParseNameValue(line.data(), &name, &value) != 0) {
+            ADD_FAILURE() << "a line the loader refuses: " << line;
+            continue;
+        }
+        got[name] = value;
+    }
+    return got;
+}
+
 // A pair that no dump line carries whole is left out of the dump, so neither
 // a reload after a recovery nor a load on another store misreads a line: no
 // cut value, and no name set from the tail of another pair.
@@ -170,21 +190,7 @@ TEST_F(Image, DumpLeavesOutWhatNoLineCarries)
             ASSERT_EQ(nvram_set(n.c_str(), v.c_str()), 0) << n;
     ASSERT_EQ(nvram2file("/flash/config"), 0);
 
-    auto parse = [](const std::string &text) {
-        std::map<std::string, std::string> got;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            std::string line = text.substr(pos, end - pos + 1);
-            pos = end + 1;
-            char *name;
-            char *value;
-            EXPECT_EQ(ParseNameValue(line.data(), &name, &value), 0) << line;
-            got[name] = value;
-        }
-        return got;
-    };
-    EXPECT_EQ(parse(read_file("/flash/config")), carried);
+    EXPECT_EQ(dump_pairs(read_file("/flash/config")), carried);
 
     // The recovery's reload: free, then load the dump. Nothing changes.
     ASSERT_EQ(nvram_free(), 0);
@@ -201,7 +207,7 @@ TEST_F(Image, DumpLeavesOutWhatNoLineCarries)
     devlib::store::reset_client();
     ASSERT_EQ(file2nvram("/flash/config"), 0);
     ASSERT_EQ(nvram2file("/flash/again"), 0);
-    EXPECT_EQ(parse(read_file("/flash/again")), carried);
+    EXPECT_EQ(dump_pairs(read_file("/flash/again")), carried);
     for (const auto &[n, v] : left_out)
         EXPECT_EQ(nvram_get(n.c_str()), nullptr) << n;
     EXPECT_EQ(nvram_get("X"), nullptr);
@@ -223,18 +229,7 @@ TEST_F(Image, DumpReadsBackToTheSameValues)
     EXPECT_NE(text.find("BLANKS=\"  lead and trail  \"\n"), std::string::npos);
     EXPECT_EQ(text.substr(0, 8), "A#B=\"x\"\n") << "sorted by name";
 
-    std::map<std::string, std::string> back;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end - pos + 1);
-        pos = end + 1;
-        char *name;
-        char *value;
-        ASSERT_EQ(ParseNameValue(line.data(), &name, &value), 0) << line;
-        back[name] = value;
-    }
-    EXPECT_EQ(back, pairs);
+    EXPECT_EQ(dump_pairs(text), pairs);
 }
 
 TEST_F(Image, FailedDumpLeavesTheOldFile)

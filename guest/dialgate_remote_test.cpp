@@ -4,6 +4,8 @@
 // values, reads them back and signals the service.
 //
 //   DEVLIB_DIALGATE=127.0.0.1:PORT DEVLIB_GUEST_CONTROL=127.0.0.1:PORT dialgate_remote_test
+#include "dialgate_client.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -40,38 +41,13 @@ sockaddr_in address_of(const char *variable)
     return a;
 }
 
-int connect_to(const sockaddr_in &a)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using dialclient::connect_to;
+using dialclient::handle_of;
+using dialclient::kGet;
+using dialclient::read_to_close;
+using dialclient::redirect;
 
 int connect_service() { return connect_to(address_of("DEVLIB_DIALGATE")); }
-
-// Everything the peer sends until it closes, within the time given.
-std::string read_to_close(int fd, std::chrono::milliseconds limit = 4000ms, bool report = true)
-{
-    std::string got;
-    auto end = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-            if (report)
-                ADD_FAILURE() << "the connection was not closed in time";
-            return got;
-        }
-        char b[4096];
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0)
-            return got;
-        got.append(b, static_cast<std::size_t>(n));
-    }
-}
 
 // One command to the guest's control port; its answer. The guest listens
 // again a moment after each command, so a refused connection is retried.
@@ -99,36 +75,8 @@ std::string control(const std::string &command)
 
 std::string exchange(const std::string &request)
 {
-    int fd = connect_service();
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
-        return "";
-    }
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (request.empty())
-        shutdown(fd, SHUT_WR);
-    std::string got = read_to_close(fd);
-    close(fd);
-    return got;
+    return dialclient::exchange(address_of("DEVLIB_DIALGATE"), request);
 }
-
-std::string redirect(const std::string &lan, const std::string &port, int handle, const std::string &url)
-{
-    std::string addr = port.empty() ? lan : lan + ":" + port;
-    return "HTTP/1.1 302 Redirect\r\nLocation: http://" + addr + "/kivo.asp?_qr_hdl=" + std::to_string(handle) +
-           "&kv_url=" + url + "&kv_ip=http://" + addr +
-           "/\r\nConnection: close\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: "
-           "no-cache\r\n\r\n<html>\r\n<head><title>302 Redirect</title></head><body>\r\nThe document has moved "
-           "<a hred=\"http://" + lan + "/kivo.asp\">here</a></body></html>\r\n";
-}
-
-int handle_of(const std::string &response)
-{
-    std::size_t at = response.find("?_qr_hdl=");
-    return at == std::string::npos ? -1 : std::atoi(response.c_str() + at + 9);
-}
-
-const std::string kGet = "GET /some/page HTTP/1.1\r\nHost: example.com\r\n\r\n";
 
 class Guest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // meet) and its own mount namespace, where a receiver of its own stands at
 // /dev/log and collects what the service logs.
 #include "devlib.h"
+#include "dialgate_client.h"
 #include "netns.h"
 #include "support.h"
 
@@ -47,74 +48,26 @@ struct LogLine {
     std::string text;
 };
 
-// Connects to the service; -1 when nothing listens.
-int connect_service()
+using dialclient::handle_of;
+using dialclient::kGet;
+using dialclient::read_to_close;
+using dialclient::redirect;
+
+// The service's address in the test's own network namespace.
+sockaddr_in service_address()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(10080);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return a;
 }
 
-// Everything the service sends until it closes, within the time given.
-std::string read_to_close(int fd, std::chrono::milliseconds limit = 4000ms)
-{
-    std::string got;
-    auto end = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-            ADD_FAILURE() << "the service did not close the connection in time";
-            return got;
-        }
-        char b[4096];
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0)
-            return got;
-        got.append(b, static_cast<std::size_t>(n));
-    }
-}
+// Connects to the service; -1 when nothing listens.
+int connect_service() { return dialclient::connect_to(service_address()); }
 
 // One request, the whole answer ("" for none).
-std::string exchange(const std::string &request)
-{
-    int fd = connect_service();
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
-        return "";
-    }
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (request.empty())
-        shutdown(fd, SHUT_WR); // a read that returns nothing
-    std::string got = read_to_close(fd);
-    close(fd);
-    return got;
-}
-
-std::string redirect(const std::string &lan, const std::string &port, int handle, const std::string &url)
-{
-    std::string addr = port.empty() ? lan : lan + ":" + port;
-    return "HTTP/1.1 302 Redirect\r\nLocation: http://" + addr + "/kivo.asp?_qr_hdl=" + std::to_string(handle) +
-           "&kv_url=" + url + "&kv_ip=http://" + addr +
-           "/\r\nConnection: close\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: "
-           "no-cache\r\n\r\n<html>\r\n<head><title>302 Redirect</title></head><body>\r\nThe document has moved "
-           "<a hred=\"http://" + lan + "/kivo.asp\">here</a></body></html>\r\n";
-}
-
-int handle_of(const std::string &response)
-{
-    std::size_t at = response.find("?_qr_hdl=");
-    return at == std::string::npos ? -1 : std::atoi(response.c_str() + at + 9);
-}
-
-const std::string kGet = "GET /some/page HTTP/1.1\r\nHost: example.com\r\n\r\n";
+std::string exchange(const std::string &request) { return dialclient::exchange(service_address(), request); }
 
 class Service : public testsupport::DeviceRoot {
 protected:

@@ -47,8 +47,6 @@ using dialclient::kGet;
 using dialclient::read_to_close;
 using dialclient::redirect;
 
-int connect_service() { return connect_to(address_of("DEVLIB_DIALGATE")); }
-
 // One command to the guest's control port; its answer. The guest listens
 // again a moment after each command, so a refused connection is retried.
 std::string control(const std::string &command)
@@ -108,99 +106,32 @@ TEST_F(Guest, AnswersByteForByteAndStoresTheHandle)
 
 TEST_F(Guest, RefusedRequestsGetNoResponse)
 {
-    const char *refused[] = {
-        "POST /form HTTP/1.1\r\nHost: h\r\n\r\n",
-        "POST /form HTTP/1.1\r\nHost: h\r\nX: GET /a\r\n\r\n",
-        "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
-        "GET /a HTTP/1.1\r\nHost h\r\n\r\n",
-        "GET /a HTTP/1.1\nHost: h\n\n",
-        "",
-    };
-    for (const char *req : refused) {
-        SCOPED_TRACE(req);
-        EXPECT_EQ(exchange(req), "");
-    }
+    dialclient::check_refused_requests(address_of("DEVLIB_DIALGATE"));
     ASSERT_EQ(control("unset LAN_IP"), "");
     EXPECT_EQ(exchange(kGet), "");
     ASSERT_EQ(control("set LAN_IP=10.1.1.1"), "");
     EXPECT_NE(exchange(kGet), "");
 }
 
-// Clients that reset the connection before the answer: the service is held
-// stopped so that every reset lands before its send.
 TEST_F(Guest, ResetBeforeTheAnswer)
 {
-    ASSERT_EQ(control("signal STOP dialgate"), "");
-    for (int i = 0; i < 5; i++) {
-        int fd = connect_service();
-        ASSERT_GE(fd, 0);
-        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-        linger l = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(fd);
-    }
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(control("signal CONT dialgate"), "");
-    std::string r = exchange(kGet);
-    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+    dialclient::check_reset_before_the_answer(
+        address_of("DEVLIB_DIALGATE"), [] { ASSERT_EQ(control("signal STOP dialgate"), ""); },
+        [] {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_EQ(control("signal CONT dialgate"), "");
+        });
 }
 
-// A client that sends nothing holds the service for the bounded wait only; one
-// that trickles its request is read once and closed; one that never reads its
-// answer does not hold it at all.
+// Bounds with room for the emulated path.
 TEST_F(Guest, SlowClientsAreBounded)
 {
-    int silent = connect_service();
-    ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(200ms); // taken up first
-    auto t0 = Clock::now();
-    std::string r = exchange(kGet);
-    auto waited = Clock::now() - t0;
-    EXPECT_NE(r, "");
-    EXPECT_LT(waited, 3000ms);
-    EXPECT_EQ(read_to_close(silent, 500ms), "") << "the silent client was let go";
-    close(silent);
-
-    int trickle = connect_service();
-    ASSERT_GE(trickle, 0);
-    send(trickle, "GET /a", 6, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(200ms);
-    t0 = Clock::now();
-    EXPECT_NE(exchange(kGet), "");
-    // Well under the service's 3 s bound, with room for the emulated path.
-    EXPECT_LT(Clock::now() - t0, 2000ms);
-    close(trickle);
-
-    std::vector<int> deaf;
-    for (int i = 0; i < 8; i++) {
-        int fd = connect_service();
-        ASSERT_GE(fd, 0);
-        int small = 1;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-        deaf.push_back(fd);
-    }
-    t0 = Clock::now();
-    EXPECT_NE(exchange(kGet), "");
-    EXPECT_LT(Clock::now() - t0, 2000ms);
-    for (int fd : deaf)
-        close(fd);
+    dialclient::check_slow_clients(address_of("DEVLIB_DIALGATE"), {200ms, 500ms, 2000ms});
 }
 
-// Input beyond every buffer is cut, never written past; the service lives on.
 TEST_F(Guest, OversizedInput)
 {
-    const std::string url = "/" + std::string(3000, 'u');
-    const std::string host = std::string(3000, 'h');
-    std::string r = exchange("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), host.substr(0, 511) + url.substr(0, 512)));
-    std::string flood(100000, 'A');
-    int fd = connect_service();
-    ASSERT_GE(fd, 0);
-    send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    read_to_close(fd);
-    close(fd);
-    EXPECT_NE(exchange(kGet), "");
+    dialclient::check_oversized_input(address_of("DEVLIB_DIALGATE"));
 }
 
 } // namespace

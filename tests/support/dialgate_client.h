@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace dialclient {
 
@@ -56,7 +59,8 @@ inline std::string read_to_close(int fd, std::chrono::milliseconds limit = 4000m
     }
 }
 
-// One request on a new connection to A, the whole answer ("" for none).
+// One request on a new connection to A, the whole answer ("" for none). Call
+// it qualified: with a std::string argument, std::exchange is found too.
 inline std::string exchange(const sockaddr_in &a, const std::string &request)
 {
     int fd = connect_to(a);
@@ -92,5 +96,113 @@ inline int handle_of(const std::string &response)
 }
 
 inline const std::string kGet = "GET /some/page HTTP/1.1\r\nHost: example.com\r\n\r\n";
+
+// The black-box checks that hold wherever the service runs. Each takes the
+// service's address, with the store set to LAN_IP 192.168.1.1, HTTPD_PORT 80.
+
+// Requests that get no answer at all: not a GET, no Host line, bare LFs,
+// nothing sent.
+inline void check_refused_requests(const sockaddr_in &a)
+{
+    const char *refused[] = {
+        "POST /form HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /form HTTP/1.1\r\nHost: h\r\nX: GET /a\r\n\r\n",
+        "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost h\r\n\r\n",
+        "GET /a HTTP/1.1\nHost: h\n\n",
+        "",
+    };
+    for (const char *req : refused) {
+        SCOPED_TRACE(req);
+        EXPECT_EQ(dialclient::exchange(a, req), "");
+    }
+}
+
+// Clients that reset the connection before the answer: the send must not kill
+// the service. STOP and CONT hold it stopped meanwhile, so that every reset
+// lands before its send.
+inline void check_reset_before_the_answer(const sockaddr_in &a, const std::function<void()> &stop,
+                                          const std::function<void()> &cont)
+{
+    stop();
+    for (int i = 0; i < 5; i++) {
+        int fd = connect_to(a);
+        ASSERT_GE(fd, 0);
+        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+        linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    cont();
+    std::string r = dialclient::exchange(a, kGet);
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+}
+
+// How long the slow-client checks wait: for a client to be taken up first,
+// for the silent one's close, and at most for an answer that no slow client
+// may hold up (well under the service's 3 s bound).
+struct SlowBounds {
+    std::chrono::milliseconds settle;
+    std::chrono::milliseconds silent_close;
+    std::chrono::milliseconds answer;
+};
+
+// A client that sends nothing holds the service for the bounded wait only; one
+// that trickles its request is read once and closed; one that never reads its
+// answer does not hold it at all.
+inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
+{
+    using Clock = std::chrono::steady_clock;
+    int silent = connect_to(a);
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(b.settle); // taken up first
+    auto t0 = Clock::now();
+    std::string r = dialclient::exchange(a, kGet);
+    auto waited = Clock::now() - t0;
+    EXPECT_NE(r, "");
+    EXPECT_LT(waited, 3000ms);
+    EXPECT_EQ(read_to_close(silent, b.silent_close), "") << "the silent client was let go";
+    close(silent);
+
+    int trickle = connect_to(a);
+    ASSERT_GE(trickle, 0);
+    send(trickle, "GET /a", 6, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(b.settle);
+    t0 = Clock::now();
+    EXPECT_NE(dialclient::exchange(a, kGet), "");
+    EXPECT_LT(Clock::now() - t0, b.answer);
+    close(trickle);
+
+    std::vector<int> deaf;
+    for (int i = 0; i < 8; i++) {
+        int fd = connect_to(a);
+        ASSERT_GE(fd, 0);
+        int small = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+        deaf.push_back(fd);
+    }
+    t0 = Clock::now();
+    EXPECT_NE(dialclient::exchange(a, kGet), "");
+    EXPECT_LT(Clock::now() - t0, b.answer);
+    for (int fd : deaf)
+        close(fd);
+}
+
+// Input beyond every buffer is cut, never written past; the service lives on.
+inline void check_oversized_input(const sockaddr_in &a)
+{
+    const std::string url = "/" + std::string(3000, 'u');
+    const std::string host = std::string(3000, 'h');
+    std::string r = dialclient::exchange(a, "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), host.substr(0, 511) + url.substr(0, 512)));
+    std::string flood(100000, 'A');
+    int fd = connect_to(a);
+    ASSERT_GE(fd, 0);
+    send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    read_to_close(fd);
+    close(fd);
+    EXPECT_NE(dialclient::exchange(a, kGet), "");
+}
 
 } // namespace dialclient

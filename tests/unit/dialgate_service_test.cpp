@@ -228,18 +228,7 @@ TEST_F(Service, AnswersByteForByteAndStoresTheHandle)
 TEST_F(Service, RefusedRequestsGetNoResponse)
 {
     start();
-    const char *refused[] = {
-        "POST /form HTTP/1.1\r\nHost: h\r\n\r\n",
-        "POST /form HTTP/1.1\r\nHost: h\r\nX: GET /a\r\n\r\n",
-        "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
-        "GET /a HTTP/1.1\r\nHost h\r\n\r\n",
-        "GET /a HTTP/1.1\nHost: h\n\n",
-        "",
-    };
-    for (const char *req : refused) {
-        SCOPED_TRACE(req);
-        EXPECT_EQ(exchange(req), "");
-    }
+    dialclient::check_refused_requests(service_address());
     ASSERT_EQ(nvram_unset("LAN_IP"), 0);
     EXPECT_EQ(exchange(kGet), "");
     ASSERT_EQ(nvram_set("LAN_IP", "10.1.1.1"), 0);
@@ -309,84 +298,25 @@ TEST_F(Service, FailedAcceptIsLoggedAndTheLoopGoesOn)
     EXPECT_EQ(wait_exit(2000ms), 0);
 }
 
-// Clients that reset the connection before the answer: the send must not kill
-// the service. It is held stopped so that every reset lands before its send.
 TEST_F(Service, ResetBeforeTheAnswer)
 {
     start();
-    kill(pid_, SIGSTOP);
-    for (int i = 0; i < 5; i++) {
-        int fd = connect_service();
-        ASSERT_GE(fd, 0);
-        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-        linger l = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(fd);
-    }
-    kill(pid_, SIGCONT);
-    std::string r = exchange(kGet);
+    dialclient::check_reset_before_the_answer(
+        service_address(), [this] { kill(pid_, SIGSTOP); }, [this] { kill(pid_, SIGCONT); });
     EXPECT_TRUE(running());
-    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
 }
 
-// A client that sends nothing holds the service for the bounded wait only; one
-// that trickles its request is read once and closed; one that never reads its
-// answer does not hold it at all.
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    int silent = connect_service();
-    ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(50ms); // taken up first
-    auto t0 = Clock::now();
-    std::string r = exchange(kGet);
-    auto waited = Clock::now() - t0;
-    EXPECT_NE(r, "");
-    EXPECT_LT(waited, 3000ms);
-    EXPECT_EQ(read_to_close(silent, 100ms), "") << "the silent client was let go";
-    close(silent);
-
-    int trickle = connect_service();
-    ASSERT_GE(trickle, 0);
-    send(trickle, "GET /a", 6, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(50ms);
-    t0 = Clock::now();
-    EXPECT_NE(exchange(kGet), "");
-    EXPECT_LT(Clock::now() - t0, 500ms);
-    close(trickle);
-
-    std::vector<int> deaf;
-    for (int i = 0; i < 8; i++) {
-        int fd = connect_service();
-        ASSERT_GE(fd, 0);
-        int small = 1;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-        deaf.push_back(fd);
-    }
-    t0 = Clock::now();
-    EXPECT_NE(exchange(kGet), "");
-    EXPECT_LT(Clock::now() - t0, 500ms);
-    for (int fd : deaf)
-        close(fd);
+    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms});
 }
 
-// Input beyond every buffer is cut, never written past; the service lives on.
 TEST_F(Service, OversizedInput)
 {
     start();
-    const std::string url = "/" + std::string(3000, 'u');
-    const std::string host = std::string(3000, 'h');
-    std::string r = exchange("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), host.substr(0, 511) + url.substr(0, 512)));
-    std::string flood(100000, 'A');
-    int fd = connect_service();
-    ASSERT_GE(fd, 0);
-    send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    read_to_close(fd);
-    close(fd);
+    dialclient::check_oversized_input(service_address());
     EXPECT_TRUE(running());
-    EXPECT_NE(exchange(kGet), "");
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 #include "platform/store_driver.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -213,5 +215,18 @@ std::vector<std::string> SimDevice::calls() const
 }
 
 void SimDevice::clear_calls() const { write_file("/var/log/calls", ""); }
+
+std::tm minute_with_room(int seconds)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm = {};
+    localtime_r(&now, &tm);
+    if (60 - tm.tm_sec < seconds) {
+        std::this_thread::sleep_for(std::chrono::seconds(61 - tm.tm_sec));
+        now = std::time(nullptr);
+        localtime_r(&now, &tm);
+    }
+    return tm;
+}
 
 } // namespace testsupport

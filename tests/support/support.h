@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ std::string devsim_path();
 // The device tree of the sandbox the tests run in (DEVSIM_ROOT), "" outside
 // one. Its var/log/init records the signals sent to process 1.
 std::string sandbox_root();
+
+// The local time, with at least SECONDS left of its minute: when fewer are
+// left, waits for the next minute first. For a test that schedules something
+// at "this minute" and needs it still to be this minute when it runs (on a
+// clock raced by an emulator, a few seconds pass quickly).
+std::tm minute_with_room(int seconds);
 
 } // namespace testsupport
 

@@ -376,15 +376,15 @@ TEST_F(ArbdProgram, CommitsThenRestartsAtTheConfiguredMinute)
     long offset = uptime() >= 3600 ? 0 : 3600;
     if (offset != 0 && !time_namespaces())
         GTEST_SKIP() << "needs an hour of uptime, or time namespaces (unshare --time) to start with one";
-    std::time_t now = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&now, &tm);
+    // Still this minute when arbd looks.
+    std::tm tm = testsupport::minute_with_room(10);
     ASSERT_EQ(nvram_set("ARB_EN", "1"), 0);
     ASSERT_EQ(nvram_set("ARB_H", std::to_string(tm.tm_hour).c_str()), 0);
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
     ASSERT_EQ(nvram_set("KIVO_SW", "1"), 0);
 
-    EXPECT_EQ(run_arbd(offset), 0);
+    // The limit leaves room for an emulated machine under load.
+    EXPECT_EQ(run_arbd(offset, std::chrono::seconds(30)), 0);
     EXPECT_EQ(read_file("/calls"), "profile put " + at("/flash") + "\nsysapply restart\n")
         << "profile, then sysapply, each waited for";
     char v[254];

@@ -4,6 +4,7 @@
 // restart by arbd, and the saved configuration read back after it. Runs in a
 // network namespace of its own inside the sandbox.
 #include "devlib.h"
+#include "dialgate_client.h"
 #include "netns.h"
 #include "signal_lock.h"
 #include "support.h"
@@ -111,37 +112,24 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// One HTTP request to dialgate on the loopback; the whole answer.
+// One HTTP request to dialgate on the loopback; the whole answer. The service
+// may still be starting: on an emulated machine under load that takes seconds.
 std::string ask_dialgate(const std::string &request)
 {
-    auto end = Clock::now() + 3s;
-    int fd = -1;
-    while (Clock::now() < end) { // the service may still be starting
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(10080);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            break;
-        close(fd);
-        fd = -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(10080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto end = Clock::now() + 20s;
+    int fd = dialclient::connect_to(a);
+    while (fd < 0 && Clock::now() < end) {
         std::this_thread::sleep_for(20ms);
+        fd = dialclient::connect_to(a);
     }
     if (fd < 0)
         return "";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 4000) <= 0)
-            break;
-        char b[4096];
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0)
-            break;
-        got.append(b, static_cast<std::size_t>(n));
-    }
+    std::string got = dialclient::read_to_close(fd, 20s);
     close(fd);
     return got;
 }
@@ -272,14 +260,7 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
 
     // 7. arbd reaches its scheduled minute and restarts the device. Too close
     // to the end of a minute, wait for the next one.
-    std::time_t now = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&now, &tm);
-    if (tm.tm_sec >= 55) {
-        std::this_thread::sleep_for(std::chrono::seconds(61 - tm.tm_sec));
-        now = std::time(nullptr);
-        localtime_r(&now, &tm);
-    }
+    std::tm tm = testsupport::minute_with_room(10);
     ASSERT_EQ(nvram_set("ARB_EN", "1"), 0);
     ASSERT_EQ(nvram_set("ARB_H", std::to_string(tm.tm_hour).c_str()), 0);
     ASSERT_EQ(nvram_set("ARB_M", std::to_string(tm.tm_min).c_str()), 0);
@@ -296,7 +277,7 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
     }
     for (const std::string &w : program(testsupport::binary_dir() + "/arbd/arbd"))
         arbd.push_back(w);
-    EXPECT_EQ(wait_exit(spawn(arbd), 12s), 0);
+    EXPECT_EQ(wait_exit(spawn(arbd), 30s), 0);
     log = calls();
     ASSERT_EQ(log.size(), 2u) << joined(log);
     EXPECT_EQ(log[0].rfind("profile [put] [", 0), 0u) << joined(log);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,16 @@
 namespace dialclient {
 
 using namespace std::chrono_literals;
+
+// 127.0.0.1:PORT.
+inline sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
 
 // Connects to A; -1 when nothing listens.
 inline int connect_to(const sockaddr_in &a)

@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <optional>
 #include <sstream>
@@ -116,10 +115,7 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit)
 // may still be starting: on an emulated machine under load that takes seconds.
 std::string ask_dialgate(const std::string &request)
 {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(10080);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in a = dialclient::loopback(10080);
     auto end = Clock::now() + 20s;
     int fd = dialclient::connect_to(a);
     while (fd < 0 && Clock::now() < end) {

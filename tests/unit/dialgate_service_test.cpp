@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <optional>
 #include <sstream>
 #include <sched.h>
@@ -54,14 +53,7 @@ using dialclient::read_to_close;
 using dialclient::redirect;
 
 // The service's address in the test's own network namespace.
-sockaddr_in service_address()
-{
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(10080);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in service_address() { return dialclient::loopback(10080); }
 
 // Connects to the service; -1 when nothing listens.
 int connect_service() { return dialclient::connect_to(service_address()); }

@@ -478,22 +478,15 @@ int op_get_table_COUNT(const Call &c)
 
 int op_get_table_SORT(const Call &c)
 {
-    // The list needs room for the table's capacity, which the call reads
-    // itself: ask for it first.
-    int cap = 0;
-    get_table_MAX(c.argv[0], &cap);
-    int *sort = static_cast<int *>(std::calloc(cap > 0 ? static_cast<std::size_t>(cap) : 1, sizeof(int)));
-    if (sort == nullptr) {
-        std::fprintf(stderr, "devcall: %s: %s\n", c.op, std::strerror(ENOMEM));
-        return 1;
-    }
+    // The walk stores up to 511 entries whatever the table's capacity says
+    // (a short VS_MAX with a long list is one of its cases).
+    int sort[511] = {};
     int max = 0;
     int count = 0;
     int r = get_table_SORT(c.argv[0], sort, &max, &count);
     print_result(r);
     std::printf("max=%d\ncount=%d\n", max, count);
     print_list("sort", sort, r > 0 ? r : 0);
-    std::free(sort);
     return 0;
 }
 

@@ -1,0 +1,348 @@
+// The full-disk sweep: operations that write files on the device's RAM file
+// systems (/var and /tmp), run with those full, in the simulated device.
+//
+// Each operation runs three times from the same old files and store: with
+// room to spare, with /var and /tmp filled to the last block, and with
+// exactly the room of the old files that it replaces left. Against the run
+// with room, harmful is:
+//
+//   - a file whose old content is of no further use once the operation starts
+//     ("/var/defrt", "/var/ripd.conf", "/tmp/ddns.conf", "/tmp/strt.txt",
+//     "/tmp/starp") that is not the new one: writing it in place fitted;
+//   - any other file that is neither old nor new, or that is not the new one
+//     when the old file's room was left;
+//   - a different result where the files came out the same, different calls
+//     of the device's programs, different daemons left running.
+//
+//   full_disk [--op NAME] [--verbose] [--list]
+#include "devlib.h"
+#include "sweep_support.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+using namespace sweep;
+
+namespace {
+
+constexpr int kNoResult = 1000;
+constexpr int kExitBase = 60;
+constexpr int kExitNoResult = 20;
+constexpr long kPage = 4096;
+
+struct File {
+    std::string path;
+    bool old_ok; // read by other programs: stays old when there is no room for both
+};
+
+struct Op {
+    std::string name;
+    std::function<void()> setup;
+    std::function<int()> run;
+    std::vector<File> files;
+};
+
+void set(const char *name, const char *value) { nvram_set(name, value); }
+
+void wan_setup()
+{
+    set("WAN_PORT", "EWAN");
+    set("LAN_IF", "br0");
+    set("LAN_RIP", "1");
+    set("DDNS_ENABLE", "1");
+    set("DDNS_USER", "user");
+    set("DDNS_PASSWD", "secret");
+    set("STRT_TOT", "2");
+    set("STRT_DST@0", "192.168.5.7");
+    set("STRT_MASK@0", "255.255.255.0");
+    set("STRT_GW@0", "10.0.0.1");
+    set("STRT_IF@0", "lan");
+    set("STRT_COST@0", "2");
+    set("STRT_DST@1", "10.1.2.3");
+    set("STRT_MASK@1", "255.255.0.0");
+    set("STRT_IF@1", "wan");
+    set("STARP_TOT", "2");
+    set("STARP_IP@0", "192.168.1.20");
+    set("STARP_MAC@0", "00:11:22:33:44:55");
+    set("STARP_IP@1", "192.168.1.21");
+    set("STARP_MAC@1", "00:11:22:33:44:66");
+    set("_wan_if@0", "ppp0");
+    set("_wan_defrt_ip", "10.9.9.9");
+    put("/var/defrt", "ip ro delete default\nip ro replace default nexthop via 10.9.9.1 dev ppp0\nip ro flush cache\n");
+    put("/var/etc/status", "WAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nGATEWAY=\"10.9.9.1\"\nWAN_IF=\"ppp0\"\n"
+                           "LAN_STATE=\"up\"\nUPTIME=\"1234\"\n");
+    put("/var/ripd.conf", "router rip\nredistribute connected\nnetwork br0\ninterface br0\n");
+    put("/tmp/ddns.conf", "host=old.example.net\nuser=:\nperiod=1d\nservice-type=dyndns\ndaemon\nforeground\n");
+    put("/tmp/strt.txt", "|172.16.0.0|255.255.0.0|&|br0|1|\n");
+    put("/tmp/starp", "192.168.1.9 00:aa:bb:cc:dd:ee\n");
+}
+
+std::vector<Op> operations()
+{
+    std::vector<Op> ops;
+    ops.push_back({"StaticRTUpdate", wan_setup, [] { return StaticRTUpdate(); }, {{"/tmp/strt.txt", false}}});
+    ops.push_back({"StaticArpUpdate", wan_setup, [] { return StaticArpUpdate(); }, {{"/tmp/starp", false}}});
+    ops.push_back({"ripConfReset", wan_setup, [] { return ripConfReset(); }, {{"/var/ripd.conf", false}}});
+    ops.push_back({"DDNSUpdate", wan_setup, [] { return DDNSUpdate(), kNoResult; }, {{"/tmp/ddns.conf", false}}});
+    ops.push_back({"WANIPUpdate", wan_setup,
+                   [] { return WANIPUpdate(0, "ppp0", "10.0.0.9", "255.255.255.0", "10.0.0.1"), kNoResult; },
+                   {{"/var/defrt", false},
+                    {"/var/etc/status", true},
+                    {"/var/ripd.conf", false},
+                    {"/tmp/ddns.conf", false},
+                    {"/tmp/strt.txt", false},
+                    {"/tmp/starp", false}}});
+    ops.push_back({"save_globe_config", wan_setup,
+                   [] { return save_globe_config("/var/etc/status", "WAN_IP", "10.0.0.9"); },
+                   {{"/var/etc/status", true}}});
+    ops.push_back({"SetHostName",
+                   [] {
+                       put("/var/hosts", "127.0.0.1 localhost\n");
+                       std::error_code ec;
+                       fs::remove(at("/etc/hosts"), ec);
+                       fs::create_symlink("../var/hosts", at("/etc/hosts"));
+                   },
+                   [] { return SetHostName("router.example.net"); }, {{"/var/hosts", true}}});
+    ops.push_back({"buf_to_file", [] { put("/var/run/state", "old state\n"); },
+                   [] { return buf_to_file("/var/run/state", "a new state\n"); }, {{"/var/run/state", true}}});
+    return ops;
+}
+
+int runner(const Op &op)
+{
+    int r = op.run();
+    if (r == kNoResult)
+        _exit(kExitNoResult);
+    _exit(kExitBase + std::clamp(r, -10, 10));
+}
+
+struct Outcome {
+    int code = -1;
+    std::map<std::string, std::optional<std::string>> files;
+    std::string calls;
+    std::multiset<std::string> daemons;
+};
+
+enum class Room { kSpare, kNone, kOld };
+const char *room_name(Room r) { return r == Room::kSpare ? "room" : r == Room::kNone ? "full" : "the old files' room"; }
+
+struct Sweep {
+    std::string tree, work, self;
+    bool verbose = false;
+    int ops = 0, rounds = 0, harmful = 0;
+    std::vector<std::string> reports;
+
+    bool check(int r, const std::string &what)
+    {
+        if (r == 0)
+            return true;
+        reports.push_back("set-up: " + what + ": " + std::strerror(errno));
+        harmful++;
+        return false;
+    }
+
+    // Fresh small RAM file systems on /var and /tmp with the base tree's
+    // files; the logs stay outside them.
+    bool mount_ram()
+    {
+        for (const char *d : {"var", "tmp"}) {
+            std::string p = tree + "/" + d;
+            if (!check(mount("full-disk", p.c_str(), "tmpfs", 0, "size=1m,mode=0755"), "mount a tmpfs on " + p))
+                return false;
+            fs::copy(work + "/base/" + d, p, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        fs::create_directories(tree + "/var/log");
+        std::string log = tree + "/var/log";
+        return check(mount((work + "/log").c_str(), log.c_str(), nullptr, MS_BIND, nullptr), "bind " + log);
+    }
+
+    void unmount_ram()
+    {
+        for (const char *d : {"var/log", "tmp", "var"})
+            umount2((tree + "/" + d).c_str(), MNT_DETACH);
+    }
+
+    // Fills the file system of dir to the last block, then frees `keep` bytes
+    // (in whole blocks).
+    bool fill(const std::string &dir, long keep)
+    {
+        std::string path = dir + "/.filler";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return check(-1, "create " + path);
+        static char block[kPage];
+        long size = 0;
+        for (long chunk : {kPage, 1L})
+            for (;;) {
+                ssize_t n = write(fd, block, static_cast<std::size_t>(chunk));
+                if (n <= 0)
+                    break;
+                size += n;
+            }
+        struct statvfs st;
+        bool full = fstatvfs(fd, &st) == 0 && st.f_bfree == 0;
+        long room = (keep + kPage - 1) / kPage * kPage;
+        bool ok = full && (room == 0 || ftruncate(fd, size - room) == 0);
+        close(fd);
+        if (!full) {
+            reports.push_back("set-up: " + dir + " is not full after filling it");
+            harmful++;
+        }
+        return ok;
+    }
+
+    Outcome run(const Op &op, Room room)
+    {
+        Outcome o;
+        clear_processes();
+        fs::copy_file(work + "/nvram", tree + "/dev/nvram", fs::copy_options::overwrite_existing);
+        if (!mount_ram())
+            return o;
+        run_program({self, "--setup", op.name}, work + "/run.log");
+        if (room != Room::kSpare) {
+            std::map<std::string, long> keep = {{"/var", 0}, {"/tmp", 0}};
+            for (const File &f : op.files) {
+                struct stat st;
+                if (room == Room::kOld && stat(at(f.path).c_str(), &st) == 0)
+                    keep[f.path.substr(0, 4)] += (st.st_size + kPage - 1) / kPage * kPage;
+            }
+            for (const auto &[d, k] : keep)
+                if (!fill(at(d), k)) {
+                    unmount_ram();
+                    return o;
+                }
+        }
+        std::string calls = work + "/log/calls";
+        std::size_t mark = slurp(calls).value_or("").size();
+        Exit x = run_program({self, "--run", op.name}, work + "/run.log");
+        o.code = x.signal == 0 && !x.timed_out ? x.code : -x.signal;
+        // The programs it started do their part; daemons stay.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (pid_t p : others()) {
+            auto comm = slurp("/proc/" + std::to_string(p) + "/comm");
+            if (comm)
+                o.daemons.insert(*comm);
+        }
+        o.calls = slurp(calls).value_or("").substr(mark);
+        for (const File &f : op.files)
+            o.files[f.path] = slurp(at(f.path));
+        clear_processes();
+        unmount_ram();
+        return o;
+    }
+
+    void harm(const Op &op, Room room, const std::string &what)
+    {
+        harmful++;
+        reports.push_back(op.name + " (" + room_name(room) + "): " + what);
+    }
+
+    void sweep(const Op &op)
+    {
+        ops++;
+        int before = harmful;
+        // The old files, as the set-up leaves them (on the base tree).
+        Outcome spare = run(op, Room::kSpare);
+        Outcome old;
+        if (mount_ram()) {
+            run_program({self, "--setup", op.name}, work + "/run.log");
+            for (const File &f : op.files)
+                old.files[f.path] = slurp(at(f.path));
+            unmount_ram();
+        }
+        rounds++;
+        for (Room room : {Room::kNone, Room::kOld}) {
+            rounds++;
+            Outcome o = run(op, room);
+            bool same_files = true;
+            for (const File &f : op.files) {
+                const auto &now = o.files[f.path];
+                if (now == spare.files[f.path])
+                    continue;
+                same_files = false;
+                if (!f.old_ok || room == Room::kOld)
+                    harm(op, room, f.path + " is not the new file (" + show(now) + ")" +
+                                       (verbose && now ? ":\n" + *now : ""));
+                else if (now != old.files[f.path])
+                    harm(op, room, f.path + " is neither old nor new (" + show(now) + ")");
+            }
+            if (same_files && o.code != spare.code)
+                harm(op, room, "exit status " + std::to_string(o.code) + ", with room " + std::to_string(spare.code));
+            if (o.calls != spare.calls)
+                harm(op, room, "calls differ:\n" + o.calls + "with room:\n" + spare.calls);
+            if (o.daemons != spare.daemons)
+                harm(op, room, "other daemons left running");
+        }
+        std::printf("%-24s %d harmful\n", op.name.c_str(), harmful - before);
+        std::fflush(stdout);
+    }
+};
+
+int inside(const std::string &only, bool verbose)
+{
+    Sweep s;
+    s.verbose = verbose;
+    s.tree = root();
+    s.self = fs::canonical("/proc/self/exe");
+    s.work = fs::path(s.tree).parent_path() / "work";
+    fs::create_directories(s.work + "/log");
+    fs::create_directories(s.work + "/base");
+    fs::copy_file(s.tree + "/dev/nvram", s.work + "/nvram");
+    for (const char *d : {"var", "tmp"}) {
+        fs::copy(s.tree + "/" + d, s.work + "/base/" + d,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(s.work + "/base/" + d + "/log");
+    }
+    auto start_time = std::chrono::steady_clock::now();
+    for (const Op &op : operations())
+        if (only.empty() || op.name == only)
+            s.sweep(op);
+    clear_processes();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+    for (const auto &r : s.reports)
+        std::printf("HARM %s\n", r.c_str());
+    std::printf("full disk: %d operations, %d rounds, %d harmful, %.0f s\n", s.ops, s.rounds, s.harmful, secs);
+    return s.harmful == 0 && s.ops > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<Op> ops = operations();
+    if (argc == 3 && (std::strcmp(argv[1], "--run") == 0 || std::strcmp(argv[1], "--setup") == 0)) {
+        for (const Op &op : ops)
+            if (op.name == argv[2]) {
+                if (argv[1][2] == 'r')
+                    return runner(op);
+                op.setup();
+                return 0;
+            }
+        return 2;
+    }
+    bool verbose = false;
+    std::string only;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--verbose") {
+            verbose = true;
+        } else if (a == "--op" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--list") {
+            for (const Op &op : ops)
+                std::printf("%s\n", op.name.c_str());
+            return 0;
+        } else {
+            std::fprintf(stderr, "usage: full_disk [--op NAME] [--verbose] [--list]\n");
+            return 2;
+        }
+    }
+    const char *in = std::getenv("FULL_DISK_INSIDE");
+    if (in != nullptr && std::strcmp(in, "1") == 0)
+        return inside(only, verbose);
+    return in_own_tree("full-disk", "FULL_DISK_INSIDE", argc, argv, DEVLIB_SOURCE_DIR, DEVLIB_BINARY_DIR);
+}

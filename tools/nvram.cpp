@@ -10,6 +10,7 @@
 #include "devlib/devlib.h"
 #include "devlib/platform/fd.h"
 #include "devlib/platform/root.h"
+#include "devlib/store/client.h"
 
 #include <cerrno>
 #include <csignal>
@@ -121,22 +122,25 @@ bool dump_new(const char *path, const devlib::DevPath &mapped, const char *shown
     return false;
 }
 
-// By way of a new file renamed over the old one: a failed dump leaves FILE alone.
+// The store dumped into FILE whole, under the store's dump lock from the
+// snapshot to the rename, so that of two commits the later one stays; synced,
+// a symbolic link written through, the temporary file named so that the next
+// writer's cleanup finds it (platform/wholefile.h). A failed dump leaves FILE
+// as it was.
 int dump(const char *path)
 {
-    char tmp[devlib::DevPath::kMax];
-    int n = std::snprintf(tmp, sizeof tmp, "%s.nvram%ld", path, static_cast<long>(::getpid()));
-    devlib::DevPath mapped_tmp(tmp);
-    devlib::DevPath mapped(path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp || !mapped_tmp.ok() || !mapped.ok())
+    if (!devlib::DevPath(path).ok())
         return fail("cannot dump the store to", path, ENAMETOOLONG);
-    if (!dump_new(tmp, mapped_tmp, Shown(path).c_str()))
-        return 1;
-    if (std::rename(mapped_tmp, mapped) != 0) {
-        int e = errno;
-        ::unlink(mapped_tmp);
-        return fail("cannot replace", path, e);
-    }
+#if DEVLIB_SIMULATOR
+    // The simulated store writes its dumps that way itself.
+    int r = devlib::store::dump(path);
+#else
+    // The device's driver writes the path it is given: a temporary file,
+    // checked before it replaces FILE.
+    int r = devlib::store::dump_whole(path);
+#endif
+    if (r != 0)
+        return fail("cannot dump the store to", path, errno);
     return 0;
 }
 

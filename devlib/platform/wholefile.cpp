@@ -5,7 +5,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace devlib {
@@ -69,9 +72,10 @@ bool dir_of(const Split &s, char (&out)[PATH_MAX])
     return s.dir_len != 0 ? copy(out, s.dir, s.dir_len) : copy(out, "/", 1);
 }
 
-// Removes what writers of this file left when they were killed. A writer of
-// the same file at this very moment loses its temporary file too: its rename
-// then fails and the target stays whole.
+// Removes what writers of this file left when they were killed: the
+// temporary files that no writer holds a lock on. A live writer holds its lock
+// from just after creating its file (and checks, once it has it, that the
+// file was not removed in between).
 void remove_stale(const Split &s)
 {
     char dir[PATH_MAX];
@@ -85,10 +89,58 @@ void remove_stale(const Split &s)
             continue;
         char stale[PATH_MAX];
         int n = std::snprintf(stale, sizeof stale, "%.*s/%s", static_cast<int>(s.dir_len), s.dir, e->d_name);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof stale)
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof stale)
+            continue;
+        UniqueFd fd(::open(stale, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat held;
+        struct stat named;
+        // Still the file that was locked (not one made since under the same name).
+        if (::fstat(fd.get(), &held) == 0 && ::lstat(stale, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
             (void)::unlink(stale);
     }
     ::closedir(d);
+}
+
+// Files that the kernel serves: a rename cannot replace them.
+bool kernel_file(const char *path)
+{
+    constexpr unsigned long kProcMagic = 0x9fa0;
+    constexpr unsigned long kSysfsMagic = 0x62656572;
+    struct statfs fs;
+    if (::statfs(path, &fs) != 0)
+        return false;
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return type == kProcMagic || type == kSysfsMagic;
+}
+
+// Less room left beside the file than the file itself and a margin: the new
+// one may not fit beside the old one.
+constexpr unsigned long long kRoomMargin = 16 * 1024;
+bool short_of_room(const Split &s, off_t old_size)
+{
+    char dir[PATH_MAX];
+    struct statvfs st;
+    if (!dir_of(s, dir) || ::statvfs(dir, &st) != 0)
+        return false;
+    unsigned long long room = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return room < static_cast<unsigned long long>(old_size) + kRoomMargin;
+}
+
+bool write_all(int fd, const char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 // Names need only differ from those of other writers of the same file now.
@@ -127,25 +179,43 @@ WholeFile::WholeFile(const char *path, unsigned flags) : flags_(flags)
         errno = ENOENT;
         return;
     }
-    bool in_place = (flags_ & kInPlace) != 0;
-    if (!in_place) {
-        if (!resolve(path))
-            return;
-        in_place = target_[0] == '\0';
-    }
-    if (!in_place) {
-        open_temp();
+    if ((flags_ & kInPlace) != 0) {
+        open_in_place(path);
         return;
     }
+    if (!resolve(path))
+        return;
+    if (target_[0] == '\0') {
+        open_in_place(path);
+        return;
+    }
+    if (exists_ && (flags_ & kFreeOld) != 0 && short_of_room(split(target_), size_))
+        (void)::truncate(target_, 0); // only room is at stake: the write below reports what matters
+    if (open_temp())
+        return;
+    // A directory that takes no new file, with the file itself writable:
+    // written in place, as it was before.
+    if (exists_ && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        char target[PATH_MAX];
+        std::memcpy(target, target_, sizeof target);
+        target_[0] = '\0';
+        open_in_place(target);
+    }
+}
+
+bool WholeFile::open_in_place(const char *path)
+{
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
-        return;
+        return false;
     f_.reset(::fdopen(fd, "w"));
     if (!f_) {
         int e = errno;
         ::close(fd);
         errno = e;
+        return false;
     }
+    return true;
 }
 
 WholeFile::~WholeFile() { abandon(); }
@@ -169,7 +239,14 @@ bool WholeFile::resolve(const char *path)
             // replacing it must not succeed instead.
             if (::access(target_, W_OK) != 0)
                 return false;
+            // Other names of the file must see the new content, and the
+            // kernel's files take it only where they are.
+            if (st.st_nlink > 1 || kernel_file(target_)) {
+                target_[0] = '\0';
+                return true;
+            }
             exists_ = true;
+            size_ = st.st_size;
             mode_ = st.st_mode & 07777;
             uid_ = st.st_uid;
             gid_ = st.st_gid;
@@ -231,6 +308,22 @@ bool WholeFile::open_temp()
             temp_[0] = '\0';
             return false;
         }
+        if (fd < 0)
+            continue;
+        // The lock says "a writer is alive" to every cleanup. A file system
+        // without locks leaves the file unguarded, as before.
+        int r;
+        do
+            r = ::flock(fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        struct stat st;
+        if (r == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            // A cleanup took it between the create and the lock: a new one.
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        lock_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
     if (fd < 0) {
         temp_[0] = '\0';
@@ -279,7 +372,14 @@ bool WholeFile::commit()
         return ok;
     }
     if (ok && std::rename(temp_, target_) != 0) {
-        ok = false;
+        e = errno;
+        // A mount point (a bind-mounted file) cannot be replaced: it takes
+        // the complete new content in place.
+        ok = (e == EBUSY || e == EXDEV) && copy_in_place();
+        if (ok) {
+            abandon();
+            return true;
+        }
         e = errno;
     }
     if (!ok) {
@@ -288,9 +388,33 @@ bool WholeFile::commit()
         return false;
     }
     temp_[0] = '\0';
+    lock_.reset();
     if ((flags_ & kSync) != 0)
         sync_dir(split(target_));
     return true;
+}
+
+bool WholeFile::copy_in_place()
+{
+    UniqueFd in(::open(temp_, O_RDONLY | O_CLOEXEC));
+    UniqueFd out(in.ok() ? ::open(target_, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC) : -1);
+    if (!out.ok())
+        return false;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!write_all(out.get(), buf, static_cast<std::size_t>(n)))
+            return false;
+    }
+    if ((flags_ & kSync) != 0 && ::fsync(out.get()) != 0)
+        return false;
+    return ::close(out.release()) == 0;
 }
 
 void WholeFile::abandon()
@@ -298,10 +422,11 @@ void WholeFile::abandon()
     f_.reset();
     if (temp_[0] != '\0') {
         int e = errno;
-        (void)::unlink(temp_);
+        (void)::unlink(temp_); // under the lock still: no other writer's file can be there
         errno = e;
         temp_[0] = '\0';
     }
+    lock_.reset();
 }
 
 } // namespace devlib

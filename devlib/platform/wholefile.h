@@ -6,14 +6,36 @@
 // error), it is synced where asked, and only then renamed over the target.
 // On any failure the temporary file goes and the target stays as it was.
 //
+// Many writers at once (every process on the device may write any file):
+// - A temporary file has a random name of its own, created exclusively, and
+//   its writer holds an flock on it from just after creating it until it is
+//   renamed or removed. Before it writes, a writer removes the temporary
+//   files of its target that were left by writers killed earlier: only those
+//   it can lock at once (their writer is gone), and only while it holds the
+//   lock. A writer that finds its file unlinked once it holds the lock (a
+//   cleanup came between the create and the lock) starts again with a new
+//   name. So no live temporary file is ever removed, two writers of one
+//   file both succeed, and the one that renames last is what stays.
+//
+// Targets:
 // - A symbolic link is followed: the file it points to is replaced and the
 //   link stays (routers keep /etc read-only with links into /var).
 // - The new file keeps the old one's mode (and owner, where the process may
 //   give it); a file the process may not write is not replaced.
-// - A target that is no regular file (a character device, a FIFO), or any
-//   target when kInPlace is asked for (a "/proc" file), is written in place.
-// - Temporary files of this target left by an earlier writer that was killed
-//   are removed before a new one is made, so none accumulate (nor reach flash).
+// - Written in place, as before files were written whole, where a rename
+//   cannot do what writing did: a target that is no regular file (a
+//   character device, a FIFO), any target when kInPlace is asked for (a
+//   "/proc" file), a regular file on proc or sysfs (a link into "/proc"), a
+//   file with other hard links (they must see the new content too), and a
+//   target whose directory takes no new file (EROFS, EACCES, EPERM: a
+//   read-only directory with a writable file in it).
+// - A target that is a mount point (a bind-mounted file: EBUSY or EXDEV on
+//   the rename) gets the complete temporary file copied into it in place.
+// - kFreeOld, for a file whose old content is of no further use once the
+//   operation starts (a script, a daemon's configuration): when its file
+//   system has less room left than the old file and a margin, the old file is
+//   emptied first, so that what fitted when it was rewritten in place still
+//   fits; it is then empty until the new one replaces it.
 #pragma once
 
 #include "platform/fd.h"
@@ -28,6 +50,7 @@ class WholeFile {
 public:
     static constexpr unsigned kInPlace = 1; // a device file: truncate and write it
     static constexpr unsigned kSync = 2;    // fsync the file before the rename, the directory after
+    static constexpr unsigned kFreeOld = 4; // the old content is of no use: its room may be freed first
 
     WholeFile(const char *path, unsigned flags);
     // Without a successful commit: the temporary file goes, the target stays.
@@ -41,15 +64,22 @@ public:
     // True when the target now holds exactly what was written; false with
     // errno otherwise (for a file written in place: some of it may be there).
     bool commit();
+    // The temporary file, for a writer that fills it by path (the store
+    // driver's dump); "" when the target is written in place.
+    const char *temp_path() const { return temp_; }
 
 private:
     bool resolve(const char *path);
     bool open_temp();
+    bool open_in_place(const char *path);
+    bool copy_in_place();
     void abandon();
 
     UniqueFile f_;
+    UniqueFd lock_; // holds the flock on the temporary file until it is renamed or removed
     unsigned flags_;
     bool exists_ = false; // a regular file is being replaced
+    off_t size_ = 0;
     mode_t mode_ = 0;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

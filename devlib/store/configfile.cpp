@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -20,7 +19,6 @@ using devlib::DevPath;
 using devlib::UniqueFile;
 using namespace devlib::files;
 
-constexpr const char *kTmpFile = "/var/tmp/tmpfile";
 constexpr std::size_t kPiece = kLineBuf - 2; // a size limit of 255 reads 254
 constexpr std::size_t kValueMax = 253;       // the longest value one piece can carry
 static_assert(kValueMax + 1 == FILE_VALUE_SIZE, "the room callers give get_file_value");
@@ -78,55 +76,52 @@ extern "C" char *get_file_value(const char *path, const char *name, char *result
 
 extern "C" int save_globe_config(const char *path, const char *name, const char *value)
 {
-    bool complete = false;
-    // A missing file reads as an empty one; it appears only with its whole
-    // new content, through the copy below.
+    // A missing file reads as an empty one. The new content goes straight
+    // into a file written whole (a temporary file of this call's own beside
+    // the target): it replaces the file only when complete, and calls at the
+    // same time, on this file or on others, never share a temporary file.
     UniqueFile in(std::fopen(DevPath(path), "re"));
-    if (in || errno == ENOENT) {
-        UniqueFile tmp(std::fopen(DevPath(kTmpFile), "we"));
-        if (tmp) {
-            bool replaced = false;
-            bool dropping = false; // the rest of a replaced long line
-            bool ends_lf = true;   // the temporary file so far ends with a line end
-            Pieces pieces(in.get());
-            std::size_t n;
-            while (in && (n = pieces.next()) > 0) {
-                char *line = line_buffer();
-                if (!pieces.starts_line()) {
-                    if (!dropping) {
-                        std::fwrite(line, 1, n, tmp.get());
-                        ends_lf = pieces.ends_line();
-                    }
-                    continue;
-                }
-                std::memcpy(g_copy, line, n + 1); // the parser cuts the line buffer
-                char *old;
-                if (matches(line, name, &old)) {
-                    std::fprintf(tmp.get(), "%s=\"%s\"\n", name, value);
-                    replaced = true;
-                    dropping = !pieces.ends_line();
-                    ends_lf = true;
-                } else {
-                    std::fwrite(g_copy, 1, n, tmp.get());
-                    dropping = false;
-                    ends_lf = pieces.ends_line();
-                }
+    if (!in && errno != ENOENT)
+        return 1;
+    Whole out(path);
+    if (!out.ok())
+        return 1;
+    FILE *tmp = out.get();
+    bool replaced = false;
+    bool dropping = false; // the rest of a replaced long line
+    bool ends_lf = true;   // the new content so far ends with a line end
+    Pieces pieces(in.get());
+    std::size_t n;
+    while (in && (n = pieces.next()) > 0) {
+        char *line = line_buffer();
+        if (!pieces.starts_line()) {
+            if (!dropping) {
+                std::fwrite(line, 1, n, tmp);
+                ends_lf = pieces.ends_line();
             }
-            if (!replaced) {
-                // A last line without its end keeps it: the new line goes below.
-                if (!ends_lf)
-                    std::fputc('\n', tmp.get());
-                std::fprintf(tmp.get(), "%s=\"%s\"\n", name, value);
-            }
-            bool read_ok = !in || std::ferror(in.get()) == 0;
-            complete = tmp.close() == 0 && read_ok;
+            continue;
+        }
+        std::memcpy(g_copy, line, n + 1); // the parser cuts the line buffer
+        char *old;
+        if (matches(line, name, &old)) {
+            std::fprintf(tmp, "%s=\"%s\"\n", name, value);
+            replaced = true;
+            dropping = !pieces.ends_line();
+            ends_lf = true;
+        } else {
+            std::fwrite(g_copy, 1, n, tmp);
+            dropping = false;
+            ends_lf = pieces.ends_line();
         }
     }
-    in.reset();
-    // Only a complete new content replaces the file, and the copy replaces it
-    // whole: a full /var/tmp or /var must not cut it short.
-    if (complete)
-        CopyFile(kTmpFile, path);
-    ::unlink(DevPath(kTmpFile));
+    if (!replaced) {
+        // A last line without its end keeps it: the new line goes below.
+        if (!ends_lf)
+            std::fputc('\n', tmp);
+        std::fprintf(tmp, "%s=\"%s\"\n", name, value);
+    }
+    // A file that could not be read to its end is not replaced.
+    if (!in || std::ferror(in.get()) == 0)
+        (void)out.commit(); // the result is 1 whatever happened; a failed write leaves the old file
     return 1;
 }

@@ -4,12 +4,16 @@
 #include "platform/root.h"
 #include "platform/store_driver.h"
 #include "platform/fd.h"
+#include "platform/wholefile.h"
+#include "store/client.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 namespace devlib::store {
@@ -46,6 +50,30 @@ private:
 
 int load_file(const char *path, bool recover);
 
+// Between processes, on the store descriptor: a set holds it shared, the
+// recovery (dump, free, reload) and a dump exclusive, so that no set of
+// another process falls between the recovery's dump and its reload and is
+// lost, and a dump is published before the next one is taken. A driver
+// without locks (a test's) holds nothing; the steps stay the same.
+bool lock_store(int how)
+{
+    if (g_fd < 0)
+        return false;
+    int r;
+    do
+        r = ::flock(g_fd, how);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+void unlock_store(bool held)
+{
+    if (held && g_fd >= 0) {
+        int e = errno;
+        (void)::flock(g_fd, LOCK_UN);
+        errno = e;
+    }
+}
+
 // One set or unset record. A refused record is recovered once when asked:
 // dump, free, reload (without nested recoveries), write again.
 int set_record(const char *name, const char *value, bool recover)
@@ -70,8 +98,11 @@ int set_record(const char *name, const char *value, bool recover)
         std::memcpy(buf.get(), name, n);
     }
     const Driver &d = driver();
+    // The reload of a recovery (recover false) runs under its exclusive lock.
+    bool held = recover && lock_store(LOCK_SH);
     ssize_t r = d.write(g_fd, buf.get(), n);
     if (r < 0 && recover) {
+        held = lock_store(LOCK_EX) || held;
         DevPath dump(kRecoveryFile);
         // Free and reload only a store that was saved: after a failed dump the
         // file holds an older store or none, and reloading it would revert or
@@ -82,6 +113,7 @@ int set_record(const char *name, const char *value, bool recover)
             (void)d.write(g_fd, buf.get(), n);
         }
     }
+    unlock_store(held);
     return r == static_cast<ssize_t>(n) ? 0 : static_cast<int>(r);
 }
 
@@ -114,6 +146,70 @@ int compose_index(char (&out)[kIndexedName], const char *prefix, int index)
 }
 
 } // namespace
+
+DumpLock::DumpLock() { held_ = (g_fd >= 0 || nvram_init(nullptr) == 0) && lock_store(LOCK_EX); }
+
+DumpLock::~DumpLock() { unlock_store(held_); }
+
+int dump(const char *device_path)
+{
+    if (g_fd < 0) {
+        int r = nvram_init(nullptr);
+        if (r != 0) {
+            errno = r;
+            return -1;
+        }
+    }
+    DumpLock lock;
+    devlib::DevPath mapped(device_path);
+    return driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str())) >= 0 ? 0 : -1;
+}
+
+namespace {
+
+// Complete lines: not empty (a store always holds something), ending with its
+// line end, without NUL bytes; synced, as the driver's own writes may not be.
+bool whole_dump(const char *path)
+{
+    UniqueFile f(std::fopen(path, "re"));
+    if (!f)
+        return false;
+    long size = 0;
+    int last = '\n';
+    for (int c; (c = std::getc(f.get())) != EOF; size++) {
+        if (c == '\0')
+            return false;
+        last = c;
+    }
+    return std::ferror(f.get()) == 0 && size > 0 && last == '\n' && ::fsync(fileno(f.get())) == 0;
+}
+
+} // namespace
+
+int dump_whole(const char *device_path)
+{
+    if (g_fd < 0) {
+        int r = nvram_init(nullptr);
+        if (r != 0) {
+            errno = r;
+            return -1;
+        }
+    }
+    DumpLock lock;
+    DevPath mapped(device_path);
+    WholeFile out(mapped, WholeFile::kSync);
+    if (!out.ok())
+        return -1;
+    if (out.temp_path()[0] == '\0') // a device file: written in place
+        return driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str())) >= 0 ? 0 : -1;
+    if (driver().ioctl(g_fd, kReqDump, const_cast<char *>(out.temp_path())) < 0)
+        return -1;
+    if (!whole_dump(out.temp_path())) {
+        errno = EIO;
+        return -1;
+    }
+    return out.commit() ? 0 : -1;
+}
 
 void reset_client()
 {
@@ -231,8 +327,7 @@ extern "C" int nvram2file(const char *path)
         if (r != 0)
             return r;
     }
-    devlib::DevPath mapped(path);
-    driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str()));
+    (void)devlib::store::dump(path); // the request's result is not reported
     return 0;
 }
 

@@ -61,7 +61,10 @@ bool copy_open(std::FILE *in, const char *dst)
 
 } // namespace
 
-Whole::Whole(const char *device_path) : mapped_(device_path), file_(mapped_.c_str(), mode_for(device_path)) {}
+Whole::Whole(const char *device_path, unsigned extra)
+    : mapped_(device_path), file_(mapped_.c_str(), mode_for(device_path) | extra)
+{
+}
 
 char *line_buffer() { return g_line; }
 

@@ -27,7 +27,11 @@ std::size_t read_piece(std::FILE *f, char *buf, std::size_t max);
 // place; files under "/flash" are synced before they replace the old ones.
 class Whole {
 public:
-    explicit Whole(const char *device_path);
+    // kOldUnused: the old content is of no use once the operation starts (a
+    // script, a daemon's configuration): on a full file system its room is
+    // freed first, so what fitted when it was rewritten in place still fits.
+    static constexpr unsigned kOldUnused = WholeFile::kFreeOld;
+    explicit Whole(const char *device_path, unsigned extra = 0);
     bool ok() const { return file_.ok(); }
     FILE *get() const { return file_.get(); }
     // True when the file now holds exactly what was written.

@@ -55,7 +55,7 @@ extern "C" void DDNSUpdate(void)
     if (!ddns_conf_ok())
         return;
     // The client is started only on a whole file; otherwise it stays stopped.
-    Whole conf(kDdnsConf);
+    Whole conf(kDdnsConf, Whole::kOldUnused);
     if (!conf.ok())
         return;
     write_ddns_conf(conf.get());
@@ -98,7 +98,7 @@ extern "C" int ripConfReset(void)
     KillProcessByName("zebra", SIGTERM);
     // A file that cannot be written whole is one that cannot be created:
     // zebra stays stopped and the old file stays.
-    Whole conf(kRipConf);
+    Whole conf(kRipConf, Whole::kOldUnused);
     int mode = 0;
     bool ok = false;
     if (conf.ok()) {

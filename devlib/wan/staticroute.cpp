@@ -100,7 +100,7 @@ extern "C" int StaticRTUpdate(void)
     }
     int total = to_int(nvram_get("STRT_TOT"));
     {
-        Whole out(kRouteFile);
+        Whole out(kRouteFile, Whole::kOldUnused);
         if (!out.ok())
             return 0;
         for (int n = 0; n < total; n++) {
@@ -134,7 +134,7 @@ extern "C" int StaticArpUpdate(void)
         }
     }
     {
-        Whole out(kArpFile);
+        Whole out(kArpFile, Whole::kOldUnused);
         if (!out.ok())
             return -1;
         int total = to_int(nvram_get("STARP_TOT"));

@@ -46,7 +46,7 @@ extern "C" void WANIPUpdate(int wan, const char *ifname, const char *ip, const c
         devlib::console_printf("buf1=%s\n", line);
         // Run only whole: a script cut after its first line would delete
         // the default route and never add the new one.
-        devlib::files::Whole script("/var/defrt");
+        devlib::files::Whole script("/var/defrt", devlib::files::Whole::kOldUnused);
         bool written = script.ok();
         if (written) {
             std::fputs("ip ro delete default\n", script.get());

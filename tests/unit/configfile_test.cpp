@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +29,17 @@ protected:
     {
         struct stat st;
         return lstat(at(device_path).c_str(), &st) == 0;
+    }
+    int entries(const std::string &device_dir) const
+    {
+        int n = 0;
+        DIR *d = opendir(at(device_dir).c_str());
+        if (d == nullptr)
+            return -1;
+        while (const dirent *e = readdir(d))
+            n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+        closedir(d);
+        return n;
     }
     std::string get(const char *name) const
     {
@@ -85,7 +100,7 @@ TEST_F(ConfigFile, LookupAndEdit)
         EXPECT_EQ(get(c.name), c.before);
         EXPECT_EQ(save_globe_config("/var/etc/status", c.name, c.value), 1);
         EXPECT_EQ(read_file("/var/etc/status"), c.after);
-        EXPECT_FALSE(exists("/var/tmp/tmpfile"));
+        EXPECT_EQ(entries("/var/etc"), 1) << "nothing but the file is left beside it";
     }
 }
 
@@ -100,17 +115,29 @@ TEST_F(ConfigFile, FileKeptWhenTheNewContentCannotBeWritten)
     const std::string old = "A=1\nN=2\n";
     write_file("/var/etc/status", old);
 
-    // The temporary file cannot be created.
+    // No shared scratch directory is needed: the edit works without /var/tmp.
     rmdir(at("/var/tmp").c_str());
     EXPECT_EQ(save_globe_config("/var/etc/status", "N", "v"), 1);
-    EXPECT_EQ(read_file("/var/etc/status"), old);
+    EXPECT_EQ(read_file("/var/etc/status"), "A=1\nN=\"v\"\n");
 
-    // It can be created, but /var/tmp is full.
-    make_dirs("/var/tmp");
-    ASSERT_EQ(symlink("/dev/full", at("/var/tmp/tmpfile").c_str()), 0);
-    EXPECT_EQ(save_globe_config("/var/etc/status", "N", "v"), 1);
+    // The new content does not fit (a file-size limit of 4 bytes, in a child).
+    write_file("/var/etc/status", old);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4, 4};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(2);
+        _exit(save_globe_config("/var/etc/status", "N", "a value longer than the limit") == 1 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_NE(WEXITSTATUS(st), 2) << "setrlimit did not take";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(read_file("/var/etc/status"), old) << "a cut copy must not replace the file";
-    EXPECT_FALSE(exists("/var/tmp/tmpfile"));
+    EXPECT_EQ(entries("/var/etc"), 1) << "the temporary file goes";
 
     // The file itself cannot be opened.
     EXPECT_EQ(save_globe_config("/missing/status", "N", "v"), 1);

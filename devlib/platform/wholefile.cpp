@@ -92,7 +92,11 @@ void remove_stale(const Split &s)
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof stale)
             continue;
         UniqueFd fd(::open(stale, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (!fd.ok())
+            continue;
+        // Held: its writer is alive. A file system without locks cannot tell,
+        // and the file goes as it did before writers locked theirs.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             continue;
         struct stat held;
         struct stat named;

@@ -6,7 +6,7 @@
 // versions of the files (the old one and what each writer leaves). Then:
 //
 //   - loops: both writers run the pair's calls in a loop at the same time
-//     while a reader reads the files beside them;
+//     (200 rounds by default) while a reader reads the files beside them;
 //   - held rounds: the first writer is held (strace's delay_enter) at each of
 //     its write-path calls up to its last rename in turn, while the second
 //     writer runs the operation whole.
@@ -19,6 +19,8 @@
 //
 //   many_writers [--pair NAME] [--rounds N] [--verbose] [--list]
 #include "devlib.h"
+#include "platform/root.h"
+#include "platform/store_driver.h"
 #include "sweep_support.h"
 
 #include <algorithm>
@@ -45,6 +47,8 @@ struct Pair {
     Writer w[2];
     std::vector<std::string> files; // device paths the writers replace
     std::string store_file = {};    // a dump of the store: must end with the store's SWEEP_X
+    bool loops = true;              // false: held rounds only, each from a fresh set-up
+    std::function<std::string()> check = {}; // after each round: what is wrong, or ""
 };
 
 std::string text_of(char c, std::size_t n)
@@ -60,6 +64,30 @@ void set_mark(char who, int round)
 {
     std::string v = std::string(1, who) + std::to_string(round);
     nvram_set("SWEEP_X", v.c_str());
+}
+
+// The store filled with replaced values until a record of that size is refused.
+void fill_store(std::size_t size)
+{
+    // From the store as it was first, every time.
+    std::string image = at("/dev/nvram");
+    std::string first = fs::path(root()).parent_path() / "work" / "nvram.first";
+    if (!fs::exists(first))
+        fs::copy_file(image, first);
+    else
+        fs::copy_file(first, image, fs::copy_options::overwrite_existing);
+    const devlib::store::Driver &d = devlib::store::driver();
+    int fd = d.open(devlib::DevPath("/dev/nvram"));
+    if (fd < 0)
+        return;
+    std::string unset = "SWEEP_Y";
+    (void)d.write(fd, unset.c_str(), unset.size() + 1);
+    for (int i = 0; i < 10000; i++) {
+        std::string rec = "FILL=" + std::string(size, static_cast<char>('a' + i % 26));
+        if (d.write(fd, rec.c_str(), rec.size() + 1) < 0)
+            break;
+    }
+    d.close(fd);
 }
 
 const std::string kBig0 = text_of('A', 64 * 1024);
@@ -128,6 +156,18 @@ std::vector<Pair> pairs()
                  {Writer{mark('a'), {}, {"nvram", "dump", "/var/run/store.txt"}},
                   Writer{mark('b'), {}, {"nvram", "dump", "/var/run/store.txt"}}},
                  {"/var/run/store.txt"}, "/var/run/store.txt"});
+    // A set refused by a full store starts the recovery (dump, free, reload);
+    // a set of another process meanwhile must not be lost.
+    v.push_back({"nvram_set during the recovery", [] { fill_store(3000); },
+                 {Writer{[](int) {}, [] { return nvram_set("BIG", std::string(3500, 'b').c_str()); }},
+                  Writer{[](int) {}, [] { return nvram_set("SWEEP_Y", "set meanwhile"); }}},
+                 {}, "", false,
+                 [] {
+                     const char *y = nvram_get("SWEEP_Y");
+                     return y != nullptr && std::strcmp(y, "set meanwhile") == 0
+                                ? std::string()
+                                : std::string("a set that returned 0 was lost");
+                 }});
     v.push_back({"RestoreConfig and saveConfig",
                  [] { put("/tmp/upload.cfg", "# an uploaded configuration\nLAN_IP=\"192.168.7.1\"\n"); },
                  {Writer{[](int) {}, [] { return RestoreConfig("/tmp/upload.cfg"), kNoResult; }},
@@ -192,7 +232,7 @@ using Contents = std::map<std::string, std::optional<std::string>>;
 struct Sweep {
     std::string self;
     std::string work;
-    int rounds = 100;
+    int rounds = 200;
     int hold_us = 400000;
     bool verbose = false;
     int ops = 0, total_rounds = 0, harmful = 0;
@@ -274,6 +314,28 @@ struct Sweep {
             base[d] = listing(at(d));
         int before = harmful;
 
+        if (p.loops)
+            loops(p, versions, solo, base);
+        // Held rounds: the first writer at each of its steps.
+        if (!p.loops)
+            p.setup();
+        for (const auto &step : steps(p, solo[0])) {
+            total_rounds++;
+            if (!p.loops)
+                p.setup();
+            held(p, step, solo, after, old);
+            clear_processes();
+            if (p.check && !p.check().empty())
+                harm(p, "held at " + step.first + "#" + std::to_string(step.second) + ": " + p.check());
+            leftovers(p, base, "held at " + step.first + "#" + std::to_string(step.second));
+        }
+        std::printf("%-34s %d harmful\n", p.name.c_str(), harmful - before);
+        std::fflush(stdout);
+    }
+
+    void loops(const Pair &p, Versions &versions, const int solo[2],
+               const std::map<std::string, std::set<std::string>> &base)
+    {
         // Loops, with a reader beside them.
         std::string reader_log = work + "/reader.log";
         fs::remove(reader_log);
@@ -321,16 +383,6 @@ struct Sweep {
                 harm(p, "loops: " + f + " ended as none of its versions (" + show(c) + ")");
         store_rule(p, "loops");
         leftovers(p, base, "loops");
-
-        // Held rounds: the first writer at each of its steps.
-        for (const auto &step : steps(p, solo[0])) {
-            total_rounds++;
-            held(p, step, solo, after, old);
-            clear_processes();
-            leftovers(p, base, "held at " + step.first + "#" + std::to_string(step.second));
-        }
-        std::printf("%-34s %d harmful\n", p.name.c_str(), harmful - before);
-        std::fflush(stdout);
     }
 
     // The first writer's write-path calls up to its last rename: (name, nth).
@@ -376,6 +428,8 @@ struct Sweep {
         }
         if (last_rename != 0)
             v.resize(last_rename);
+        if (verbose)
+            std::printf("%s: %zu steps held\n%s", p.name.c_str(), v.size(), v.empty() ? slurp(trace)->c_str() : "");
         return v;
     }
 
@@ -491,7 +545,7 @@ int main(int argc, char **argv)
         return runner(p.w[who], n, std::atoi(argv[5]));
     }
     bool verbose = false;
-    int rounds = 100;
+    int rounds = 200;
     std::string only;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

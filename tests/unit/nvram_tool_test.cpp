@@ -291,6 +291,22 @@ TEST_F(Tool, Commit)
     }
 }
 
+// A link at /flash/config is written through, as the library's commit does,
+// and stays a link; nothing else is left in /flash.
+TEST_F(Tool, CommitWritesThroughALink)
+{
+    tool("/bin/profile", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(run({"set", "A=1"}).status, 0);
+    write_file("/flash/saved.cfg", "OLD=\"1\"\n");
+    ASSERT_EQ(symlink("saved.cfg", at("/flash/config").c_str()), 0);
+    EXPECT_EQ(run({"commit"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(at("/flash/config").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file("/flash/saved.cfg"), "A=\"1\"\nKIVO_SW=\"0\"\n");
+    EXPECT_EQ(files("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
+}
+
 TEST_F(Tool, SetThatTheRecoveryStoresSucceeds)
 {
     // Fill the image with replaced values, past the client's recovery.

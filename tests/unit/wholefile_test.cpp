@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,6 +215,68 @@ TEST_F(Whole, TemporaryFilesOfKilledWritersGo)
     EXPECT_EQ(read_all(at(longname)), "long");
     EXPECT_EQ(names(), (std::vector<std::string>{".f.backup", ".f.tmp-AbC12", ".f.tmp-AbC1234", ".ff.tmp-AbC123",
                                                   ".g.tmp-AbC123", "f", longname}));
+}
+
+// Two writers of one file at once: the cleanup of the second spares the
+// temporary file of the first, which is alive (it holds its lock); both
+// succeed, and the one that renames last is what stays.
+TEST_F(Whole, LiveWritersKeepTheirTemporaryFiles)
+{
+    write_all(at("f"), "old");
+    WholeFile first(at("f").c_str(), 0);
+    ASSERT_TRUE(first.ok());
+    std::fputs("first", first.get());
+    ASSERT_TRUE(write(at("f"), "second"));
+    EXPECT_EQ(read_all(at("f")), "second");
+    ASSERT_TRUE(first.commit()) << "its temporary file is still there";
+    EXPECT_EQ(read_all(at("f")), "first");
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
+}
+
+// Where a rename cannot do what writing in place did, the file is written in
+// place: other hard links see the new content, and a link into "/proc"
+// reaches the kernel's file.
+TEST_F(Whole, TargetsARenameCannotReplace)
+{
+    write_all(at("f"), "old");
+    ASSERT_EQ(link(at("f").c_str(), at("g").c_str()), 0);
+    ino_t before = stat_of(at("f")).st_ino;
+    ASSERT_TRUE(write(at("f"), "new"));
+    EXPECT_EQ(read_all(at("g")), "new");
+    EXPECT_EQ(stat_of(at("f")).st_ino, before);
+
+    std::string comm = read_all("/proc/self/comm");
+    ASSERT_EQ(symlink("/proc/self/comm", at("comm").c_str()), 0);
+    EXPECT_TRUE(write(at("comm"), "wholefile-t"));
+    EXPECT_EQ(read_all("/proc/self/comm"), "wholefile-t\n");
+    EXPECT_TRUE(write(at("comm"), comm));
+    EXPECT_EQ(names(), (std::vector<std::string>{"comm", "f", "g"}));
+}
+
+// A bind-mounted file (the rename says EBUSY), and a writable file in a
+// read-only directory (no temporary file can be made: EROFS).
+TEST_F(Whole, MountedTargetsAreWrittenInPlace)
+{
+    SKIP_UNLESS_SANDBOX(); // mounts
+    write_all(at("src"), "old");
+    write_all(at("t"), "");
+    ASSERT_EQ(mount(at("src").c_str(), at("t").c_str(), nullptr, MS_BIND, nullptr), 0) << "the bind mount did not take";
+    EXPECT_TRUE(write(at("t"), "new"));
+    EXPECT_EQ(read_all(at("src")), "new");
+    ASSERT_EQ(umount2(at("t").c_str(), MNT_DETACH), 0);
+
+    ASSERT_EQ(mkdir(at("ro").c_str(), 0755), 0);
+    write_all(at("ro/f"), "");
+    write_all(at("w"), "old");
+    ASSERT_EQ(mount(at("ro").c_str(), at("ro").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, at("ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << "the read-only mount did not take";
+    ASSERT_EQ(mount(at("w").c_str(), at("ro/f").c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_TRUE(write(at("ro/f"), "new"));
+    EXPECT_EQ(read_all(at("w")), "new");
+    EXPECT_FALSE(write(at("ro/g"), "new")) << "a new file there cannot be made";
+    umount2(at("ro/f").c_str(), MNT_DETACH);
+    umount2(at("ro").c_str(), MNT_DETACH);
 }
 
 TEST(UniqueFile, CloseReportsAWriteThatWasLost)

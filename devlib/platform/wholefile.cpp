@@ -122,7 +122,7 @@ bool kernel_file(const char *path)
 
 // Less room left beside the file than the file itself and a margin: the new
 // one may not fit beside the old one.
-constexpr unsigned long long kRoomMargin = 16 * 1024;
+constexpr unsigned long long kRoomMargin = 16384;
 bool short_of_room(const Split &s, off_t old_size)
 {
     char dir[PATH_MAX];

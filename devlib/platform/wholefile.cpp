@@ -151,14 +151,14 @@ bool write_all(int fd, const char *p, std::size_t n)
 void random_suffix(char (&out)[kSuffix + 1])
 {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static unsigned long long state = 0;
+    static unsigned state = 0; // 32-bit: no 64-bit arithmetic on MIPS32
     struct timespec ts = {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    state ^= static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(ts.tv_sec) << 30) ^
-             (static_cast<unsigned long long>(::getpid()) << 40);
+    state ^= static_cast<unsigned>(ts.tv_nsec) ^ static_cast<unsigned>(ts.tv_sec) ^
+             (static_cast<unsigned>(::getpid()) << 16);
     for (std::size_t i = 0; i < kSuffix; i++) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        out[i] = kChars[(state >> 33) % (sizeof kChars - 1)];
+        state = state * 1103515245u + 12345u;
+        out[i] = kChars[(state >> 8) % (sizeof kChars - 1)];
     }
     out[kSuffix] = '\0';
 }
@@ -287,33 +287,41 @@ bool WholeFile::resolve(const char *path)
     return false;
 }
 
-bool WholeFile::open_temp()
+namespace wholefile {
+
+bool temp_name(const char *target, const char *suffix, char (&out)[PATH_MAX])
 {
-    Split s = split(target_);
-    if (s.name_len == 0) {
-        errno = EISDIR;
+    Split s = split(target);
+    std::size_t kept = s.name_len < kNameKept ? s.name_len : kNameKept;
+    int n = std::snprintf(out, sizeof out, "%.*s/.%.*s%s%s", static_cast<int>(s.dir_len), s.dir,
+                          static_cast<int>(kept), s.name, kTempMark, suffix);
+    if (s.name_len == 0 || n < 0 || static_cast<std::size_t>(n) >= sizeof out) {
+        out[0] = '\0';
+        errno = s.name_len == 0 ? EISDIR : ENAMETOOLONG;
         return false;
     }
-    remove_stale(s);
-    std::size_t kept = s.name_len < kNameKept ? s.name_len : kNameKept;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    return true;
+}
+
+void sync_dir(const char *target) { devlib::sync_dir(split(target)); }
+
+} // namespace wholefile
+
+namespace {
+
+// A new temporary file for target, locked: its descriptor, or -1 with errno.
+int create_temp(const char *target, char (&temp)[PATH_MAX])
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
         char suffix[kSuffix + 1];
         random_suffix(suffix);
-        int n = std::snprintf(temp_, sizeof temp_, "%.*s/.%.*s%s%s", static_cast<int>(s.dir_len), s.dir,
-                              static_cast<int>(kept), s.name, kTempMark, suffix);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp_) {
-            temp_[0] = '\0';
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        fd = ::open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            temp_[0] = '\0';
-            return false;
-        }
-        if (fd < 0)
+        if (!wholefile::temp_name(target, suffix, temp))
+            return -1;
+        int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
             continue;
+        if (fd < 0)
+            break;
         // The lock says "a writer is alive" to every cleanup. A file system
         // without locks leaves the file unguarded, as before.
         int r;
@@ -324,15 +332,23 @@ bool WholeFile::open_temp()
         if (r == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
             // A cleanup took it between the create and the lock: a new one.
             ::close(fd);
-            fd = -1;
             continue;
         }
-        lock_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return fd;
     }
-    if (fd < 0) {
-        temp_[0] = '\0';
+    temp[0] = '\0';
+    return -1;
+}
+
+} // namespace
+
+bool WholeFile::open_temp()
+{
+    remove_stale(split(target_));
+    int fd = create_temp(target_, temp_);
+    if (fd < 0)
         return false;
-    }
+    lock_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (exists_) {
         // The owner first: changing it may clear set-id bits that the mode then restores.
         if (uid_ != ::geteuid() || gid_ != ::getegid())

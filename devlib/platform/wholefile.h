@@ -87,4 +87,14 @@ private:
     char temp_[PATH_MAX] = {};   // "" when written in place or once renamed
 };
 
+// For a writer that fills its temporary file by path (the device's store
+// driver dumps to a path it is given).
+namespace wholefile {
+// The temporary name ".<name>.tmp-<suffix>" beside target (suffix: 6 letters
+// or digits, so that the cleanup of every writer of target knows it as one).
+bool temp_name(const char *target, const char *suffix, char (&out)[PATH_MAX]);
+// Makes a rename in target's directory durable.
+void sync_dir(const char *target);
+} // namespace wholefile
+
 } // namespace devlib

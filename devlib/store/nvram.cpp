@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -145,70 +148,94 @@ int compose_index(char (&out)[kIndexedName], const char *prefix, int index)
     return n >= 0 && static_cast<std::size_t>(n) < sizeof out ? 0 : -1;
 }
 
+// The store open, or false with errno set to the store's own errno value.
+bool opened()
+{
+    if (g_fd >= 0)
+        return true;
+    int r = nvram_init(nullptr);
+    errno = r;
+    return r == 0;
+}
+
 } // namespace
 
-DumpLock::DumpLock() { held_ = (g_fd >= 0 || nvram_init(nullptr) == 0) && lock_store(LOCK_EX); }
+DumpLock::DumpLock() { held_ = opened() && lock_store(LOCK_EX); }
 
 DumpLock::~DumpLock() { unlock_store(held_); }
 
 int dump(const char *device_path)
 {
-    if (g_fd < 0) {
-        int r = nvram_init(nullptr);
-        if (r != 0) {
-            errno = r;
-            return -1;
-        }
-    }
+    if (!opened())
+        return -1;
     DumpLock lock;
     devlib::DevPath mapped(device_path);
     return driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str())) >= 0 ? 0 : -1;
 }
 
-namespace {
-
-// Complete lines: not empty (a store always holds something), ending with its
-// line end, without NUL bytes; synced, as the driver's own writes may not be.
-bool whole_dump(const char *path)
-{
-    UniqueFile f(std::fopen(path, "re"));
-    if (!f)
-        return false;
-    long size = 0;
-    int last = '\n';
-    for (int c; (c = std::getc(f.get())) != EOF; size++) {
-        if (c == '\0')
-            return false;
-        last = c;
-    }
-    return std::ferror(f.get()) == 0 && size > 0 && last == '\n' && ::fsync(fileno(f.get())) == 0;
-}
-
-} // namespace
-
 int dump_whole(const char *device_path)
 {
-    if (g_fd < 0) {
-        int r = nvram_init(nullptr);
-        if (r != 0) {
-            errno = r;
-            return -1;
-        }
-    }
+    if (!opened())
+        return -1;
     DumpLock lock;
     DevPath mapped(device_path);
-    WholeFile out(mapped, WholeFile::kSync);
-    if (!out.ok())
-        return -1;
-    if (out.temp_path()[0] == '\0') // a device file: written in place
-        return driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str())) >= 0 ? 0 : -1;
-    if (driver().ioctl(g_fd, kReqDump, const_cast<char *>(out.temp_path())) < 0)
-        return -1;
-    if (!whole_dump(out.temp_path())) {
-        errno = EIO;
-        return -1;
+    // The file a link names is replaced; the link stays.
+    char target[PATH_MAX];
+    if (::realpath(mapped, target) == nullptr) {
+        std::size_t n = std::strlen(mapped);
+        if (errno != ENOENT || n >= sizeof target)
+            return -1;
+        std::memcpy(target, mapped, n + 1); // a new file, where the path names it
     }
-    return out.commit() ? 0 : -1;
+    struct stat st;
+    bool had = ::stat(target, &st) == 0;
+    if (had && !S_ISREG(st.st_mode))
+        return dump(device_path); // a device file: written in place
+    // One name, taken under the dump lock: dumps are made one at a time, and
+    // the file a killed dump left is taken over by the next one (or removed
+    // by the cleanup of any whole-file writer of the target, as it is
+    // unlocked). Held, it is checked to still be the file of that name: a
+    // whole-file writer that drew this name by chance renamed or removed it.
+    char temp[PATH_MAX];
+    if (!wholefile::temp_name(target, "NVRAM0", temp))
+        return -1;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.ok())
+            return -1;
+        int r;
+        do
+            r = ::flock(fd.get(), LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        struct stat held;
+        struct stat named;
+        if (r == 0 && (::fstat(fd.get(), &held) != 0 || ::lstat(temp, &named) != 0 || held.st_ino != named.st_ino ||
+                       held.st_dev != named.st_dev))
+            continue;
+        bool ok = ::ftruncate(fd.get(), 0) == 0 && driver().ioctl(g_fd, kReqDump, temp) >= 0;
+        int e = errno;
+        // Whole: not empty (a store always holds something) and ending with
+        // its line end; synced, as the driver's own writes may not be.
+        char last = 0;
+        if (ok && !(::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
+                    ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n' && ::fsync(fd.get()) == 0)) {
+            ok = false;
+            e = EIO;
+        }
+        if (ok && (::fchmod(fd.get(), had ? st.st_mode & 07777 : 0644) != 0 || ::rename(temp, target) != 0)) {
+            ok = false;
+            e = errno;
+        }
+        if (!ok) {
+            (void)::unlink(temp); // under its lock still
+            errno = e;
+            return -1;
+        }
+        wholefile::sync_dir(target);
+        return 0;
+    }
+    errno = EBUSY;
+    return -1;
 }
 
 void reset_client()

@@ -30,6 +30,7 @@
 #include "devlib.h"
 #include "persist/fwheader.h"
 #include "signal_lock.h"
+#include "sweep_support.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,40 +68,16 @@ extern "C" int pause(void) noexcept { _exit(20); }
 
 namespace {
 
+// Files by device path, programs with a time limit, the sandbox: shared with
+// the many-writers and full-disk sweeps.
+using namespace sweep;
+
 // ---- files ----------------------------------------------------------------------
-
-std::string root() { return std::getenv("DEVLIB_ROOT") != nullptr ? std::getenv("DEVLIB_ROOT") : ""; }
-std::string at(const std::string &device_path) { return root() + device_path; }
-
-// The content of a file, or none when there is no regular file to read.
-std::optional<std::string> slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return std::nullopt;
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-void put(const std::string &device_path, const std::string &text) { spill(at(device_path), text); }
 
 void link_to(const std::string &device_path, const std::string &target)
 {
     fs::remove(at(device_path));
     fs::create_symlink(target, at(device_path));
-}
-
-std::string show(const std::optional<std::string> &c)
-{
-    return c ? std::to_string(c->size()) + " bytes" : std::string("absent");
 }
 
 // Lines of a name=value file, enough of them to take several writes.
@@ -403,20 +380,6 @@ void install_recorders(const std::string &tree)
 
 // ---- processes ------------------------------------------------------------------
 
-std::vector<pid_t> others()
-{
-    std::vector<pid_t> v;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        std::string n = e.path().filename();
-        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t p = std::stoi(n);
-        if (p != 1 && p != getpid())
-            v.push_back(p);
-    }
-    return v;
-}
-
 std::string exe_of(pid_t p)
 {
     std::error_code ec;
@@ -442,65 +405,6 @@ bool settle(const std::string &sleeper)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-}
-
-// Ends what the last run left running: every process here but init and us.
-void clear_processes()
-{
-    for (int round = 0; round < 500; round++) {
-        std::vector<pid_t> v = others();
-        if (v.empty())
-            return;
-        for (pid_t p : v)
-            kill(p, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::fprintf(stderr, "fault sweep: processes left over\n");
-}
-
-struct Exit {
-    bool timed_out = false;
-    int signal = 0; // what ended it, 0 when it exited
-    int code = 0;
-};
-
-Exit run_program(const std::vector<std::string> &argv, const std::string &out)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    Exit x;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int st = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid)
-            break;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            x.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    if (WIFSIGNALED(st))
-        x.signal = WTERMSIG(st);
-    else
-        x.code = WEXITSTATUS(st);
-    return x;
 }
 
 // ---- the state of the device tree -----------------------------------------------
@@ -538,13 +442,6 @@ std::set<std::string> listing(const std::string &tree, const char *dir)
     for (const auto &e : fs::directory_iterator(tree + dir, ec))
         s.insert(e.path().filename());
     return s;
-}
-
-// A temporary file of the whole-file writer: ".<name>.tmp-XXXXXX".
-bool temp_name(const std::string &n)
-{
-    static const std::regex re(R"(\..*\.tmp-[A-Za-z0-9]{6})");
-    return std::regex_match(n, re);
 }
 
 struct Handed {
@@ -984,13 +881,6 @@ int inside(const std::vector<Op> &ops, const std::string &only, bool full, bool 
                 "%.0f s\n",
                 swept, s.points, s.harmful, s.misaligned, secs);
     return s.harmful == 0 && swept > 0 ? 0 : 1;
-}
-
-bool in_sandbox()
-{
-    const char *m = std::getenv("DEVSIM_SANDBOX");
-    std::optional<std::string> comm = slurp("/proc/1/comm");
-    return m != nullptr && std::strcmp(m, "1") == 0 && comm && *comm == "devsim-init\n";
 }
 
 // Makes a device tree of the sweep's own and runs the sweep in fresh

@@ -99,7 +99,7 @@ inline pid_t start(const std::vector<std::string> &argv, const std::string &out)
     return pid;
 }
 
-inline Exit finish(pid_t pid, int seconds = 30)
+inline Exit finish(pid_t pid, int seconds = 20)
 {
     Exit x;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -127,7 +127,7 @@ inline Exit finish(pid_t pid, int seconds = 30)
     return x;
 }
 
-inline Exit run_program(const std::vector<std::string> &argv, const std::string &out, int seconds = 30)
+inline Exit run_program(const std::vector<std::string> &argv, const std::string &out, int seconds = 20)
 {
     return finish(start(argv, out), seconds);
 }
@@ -157,6 +157,7 @@ inline void clear_processes()
             kill(p, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::fprintf(stderr, "sweep: processes left over\n");
 }
 
 inline bool in_sandbox()

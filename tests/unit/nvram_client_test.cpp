@@ -2,9 +2,13 @@
 // what it makes of the answers, and the recovery from a refused write.
 #include "devlib.h"
 #include "platform/store_driver.h"
+#include "store/client.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -344,6 +348,57 @@ TEST_F(Client, File2nvramOfAMissingFile)
     EXPECT_EQ(file2nvram("/etc/none"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "file: /etc/none does not exist ..\n");
     EXPECT_TRUE(rec_.calls.empty());
+}
+
+} // namespace
+
+namespace {
+
+// The device's dump for `nvram commit`: the driver writes whatever path it is
+// given, so it gets a temporary file beside the target, which replaces the
+// target (through a link) only when it is a run of whole lines.
+TEST_F(Client, DumpWholeReplacesTheTargetOnlyWithAWholeDump)
+{
+    std::string written;
+    rec_.on_dump = [&](const char *path) {
+        FILE *f = std::fopen(path, "w");
+        if (f == nullptr)
+            return -1;
+        std::fputs(written.c_str(), f);
+        std::fclose(f);
+        return 0;
+    };
+    make_dirs("/flash");
+    write_file("/flash/saved.cfg", "OLD=\"1\"\n");
+    ASSERT_EQ(symlink("saved.cfg", at("/flash/config").c_str()), 0);
+    // What a killed dump left: taken over by the next one.
+    write_file("/flash/.saved.cfg.tmp-NVRAM0", "A=\"cut");
+
+    written = "A=\"1\"\nB=\"2\"\n";
+    ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
+    EXPECT_EQ(read_file("/flash/saved.cfg"), written);
+    EXPECT_EQ(rec_.calls.back().op, "dump");
+    EXPECT_NE(rec_.calls.back().bytes, at("/flash/saved.cfg")) << "the driver writes a temporary file";
+    struct stat st;
+    ASSERT_EQ(lstat(at("/flash/config").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    for (const char *cut : {"A=\"1\"\nB=\"", ""}) {
+        written = cut;
+        errno = 0;
+        EXPECT_EQ(devlib::store::dump_whole("/flash/config"), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(read_file("/flash/saved.cfg"), "A=\"1\"\nB=\"2\"\n") << "a cut dump replaces nothing";
+    }
+    DIR *d = opendir(at("/flash").c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config", "saved.cfg"})) << "nothing left beside them";
 }
 
 } // namespace

@@ -143,43 +143,6 @@ std::vector<unsigned char> firmware()
     return out;
 }
 
-void wan_setup()
-{
-    set("WAN_PORT", "EWAN");
-    set("LAN_IF", "br0");
-    set("LAN_RIP", "1");
-    set("DDNS_ENABLE", "1");
-    set("DDNS_USER", "user");
-    set("DDNS_PASSWD", "secret");
-    set("STRT_TOT", "2");
-    set("STRT_DST@0", "192.168.5.7");
-    set("STRT_MASK@0", "255.255.255.0");
-    set("STRT_GW@0", "10.0.0.1");
-    set("STRT_IF@0", "lan");
-    set("STRT_COST@0", "2");
-    set("STRT_DST@1", "10.1.2.3");
-    set("STRT_MASK@1", "255.255.0.0");
-    set("STRT_IF@1", "wan");
-    set("STARP_TOT", "2");
-    set("STARP_IP@0", "192.168.1.20");
-    set("STARP_MAC@0", "00:11:22:33:44:55");
-    set("STARP_IP@1", "192.168.1.21");
-    set("STARP_MAC@1", "00:11:22:33:44:66");
-    set("_wan_if@0", "ppp0");
-    set("_wan_defrt_ip", "10.9.9.9");
-}
-
-void wan_old_files()
-{
-    put("/var/defrt", "ip ro delete default\nip ro replace default nexthop via 10.9.9.1 dev ppp0\nip ro flush cache\n");
-    put("/var/etc/status", "WAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nGATEWAY=\"10.9.9.1\"\nWAN_IF=\"ppp0\"\n"
-                           "LAN_STATE=\"up\"\nUPTIME=\"1234\"\n");
-    put("/var/ripd.conf", "router rip\nredistribute connected\nnetwork br0\ninterface br0\n");
-    put("/tmp/ddns.conf", "host=old.example.net\nuser=:\nperiod=1d\nservice-type=dyndns\ndaemon\nforeground\n");
-    put("/tmp/strt.txt", "|172.16.0.0|255.255.0.0|&|br0|1|\n");
-    put("/tmp/starp", "192.168.1.9 00:aa:bb:cc:dd:ee\n");
-}
-
 std::vector<Op> operations()
 {
     const std::string src = config_text("NEW", 24);

@@ -46,49 +46,20 @@ struct Op {
     std::vector<File> files;
 };
 
-void set(const char *name, const char *value) { nvram_set(name, value); }
-
-void wan_setup()
+void wan()
 {
-    set("WAN_PORT", "EWAN");
-    set("LAN_IF", "br0");
-    set("LAN_RIP", "1");
-    set("DDNS_ENABLE", "1");
-    set("DDNS_USER", "user");
-    set("DDNS_PASSWD", "secret");
-    set("STRT_TOT", "2");
-    set("STRT_DST@0", "192.168.5.7");
-    set("STRT_MASK@0", "255.255.255.0");
-    set("STRT_GW@0", "10.0.0.1");
-    set("STRT_IF@0", "lan");
-    set("STRT_COST@0", "2");
-    set("STRT_DST@1", "10.1.2.3");
-    set("STRT_MASK@1", "255.255.0.0");
-    set("STRT_IF@1", "wan");
-    set("STARP_TOT", "2");
-    set("STARP_IP@0", "192.168.1.20");
-    set("STARP_MAC@0", "00:11:22:33:44:55");
-    set("STARP_IP@1", "192.168.1.21");
-    set("STARP_MAC@1", "00:11:22:33:44:66");
-    set("_wan_if@0", "ppp0");
-    set("_wan_defrt_ip", "10.9.9.9");
-    put("/var/defrt", "ip ro delete default\nip ro replace default nexthop via 10.9.9.1 dev ppp0\nip ro flush cache\n");
-    put("/var/etc/status", "WAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nGATEWAY=\"10.9.9.1\"\nWAN_IF=\"ppp0\"\n"
-                           "LAN_STATE=\"up\"\nUPTIME=\"1234\"\n");
-    put("/var/ripd.conf", "router rip\nredistribute connected\nnetwork br0\ninterface br0\n");
-    put("/tmp/ddns.conf", "host=old.example.net\nuser=:\nperiod=1d\nservice-type=dyndns\ndaemon\nforeground\n");
-    put("/tmp/strt.txt", "|172.16.0.0|255.255.0.0|&|br0|1|\n");
-    put("/tmp/starp", "192.168.1.9 00:aa:bb:cc:dd:ee\n");
+    wan_setup();
+    wan_old_files();
 }
 
 std::vector<Op> operations()
 {
     std::vector<Op> ops;
-    ops.push_back({"StaticRTUpdate", wan_setup, [] { return StaticRTUpdate(); }, {{"/tmp/strt.txt", false}}});
-    ops.push_back({"StaticArpUpdate", wan_setup, [] { return StaticArpUpdate(); }, {{"/tmp/starp", false}}});
-    ops.push_back({"ripConfReset", wan_setup, [] { return ripConfReset(); }, {{"/var/ripd.conf", false}}});
-    ops.push_back({"DDNSUpdate", wan_setup, [] { return DDNSUpdate(), kNoResult; }, {{"/tmp/ddns.conf", false}}});
-    ops.push_back({"WANIPUpdate", wan_setup,
+    ops.push_back({"StaticRTUpdate", wan, [] { return StaticRTUpdate(); }, {{"/tmp/strt.txt", false}}});
+    ops.push_back({"StaticArpUpdate", wan, [] { return StaticArpUpdate(); }, {{"/tmp/starp", false}}});
+    ops.push_back({"ripConfReset", wan, [] { return ripConfReset(); }, {{"/var/ripd.conf", false}}});
+    ops.push_back({"DDNSUpdate", wan, [] { return DDNSUpdate(), kNoResult; }, {{"/tmp/ddns.conf", false}}});
+    ops.push_back({"WANIPUpdate", wan,
                    [] { return WANIPUpdate(0, "ppp0", "10.0.0.9", "255.255.255.0", "10.0.0.1"), kNoResult; },
                    {{"/var/defrt", false},
                     {"/var/etc/status", true},
@@ -96,7 +67,7 @@ std::vector<Op> operations()
                     {"/tmp/ddns.conf", false},
                     {"/tmp/strt.txt", false},
                     {"/tmp/starp", false}}});
-    ops.push_back({"save_globe_config", wan_setup,
+    ops.push_back({"save_globe_config", wan,
                    [] { return save_globe_config("/var/etc/status", "WAN_IP", "10.0.0.9"); },
                    {{"/var/etc/status", true}}});
     ops.push_back({"SetHostName",

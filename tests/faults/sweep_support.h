@@ -3,6 +3,7 @@
 // namespaces (like the fault sweep, inside the simulated device's sandbox).
 #pragma once
 
+#include "devlib.h"
 #include "signal_lock.h"
 
 #include <chrono>
@@ -71,6 +72,38 @@ inline std::set<std::string> listing(const std::string &dir)
     for (const auto &e : fs::directory_iterator(dir, ec))
         s.insert(e.path().filename());
     return s;
+}
+
+// The store keys of the WAN operations (routes, ARP entries, RIP, DDNS).
+inline void wan_setup()
+{
+    const char *keys[][2] = {
+        {"WAN_PORT", "EWAN"},           {"LAN_IF", "br0"},
+        {"LAN_RIP", "1"},               {"DDNS_ENABLE", "1"},
+        {"DDNS_USER", "user"},          {"DDNS_PASSWD", "secret"},
+        {"STRT_TOT", "2"},              {"STRT_DST@0", "192.168.5.7"},
+        {"STRT_MASK@0", "255.255.255.0"}, {"STRT_GW@0", "10.0.0.1"},
+        {"STRT_IF@0", "lan"},           {"STRT_COST@0", "2"},
+        {"STRT_DST@1", "10.1.2.3"},     {"STRT_MASK@1", "255.255.0.0"},
+        {"STRT_IF@1", "wan"},           {"STARP_TOT", "2"},
+        {"STARP_IP@0", "192.168.1.20"}, {"STARP_MAC@0", "00:11:22:33:44:55"},
+        {"STARP_IP@1", "192.168.1.21"}, {"STARP_MAC@1", "00:11:22:33:44:66"},
+        {"_wan_if@0", "ppp0"},          {"_wan_defrt_ip", "10.9.9.9"},
+    };
+    for (const auto &k : keys)
+        nvram_set(k[0], k[1]);
+}
+
+// The files the WAN operations replace, as an earlier run left them.
+inline void wan_old_files()
+{
+    put("/var/defrt", "ip ro delete default\nip ro replace default nexthop via 10.9.9.1 dev ppp0\nip ro flush cache\n");
+    put("/var/etc/status", "WAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nGATEWAY=\"10.9.9.1\"\nWAN_IF=\"ppp0\"\n"
+                           "LAN_STATE=\"up\"\nUPTIME=\"1234\"\n");
+    put("/var/ripd.conf", "router rip\nredistribute connected\nnetwork br0\ninterface br0\n");
+    put("/tmp/ddns.conf", "host=old.example.net\nuser=:\nperiod=1d\nservice-type=dyndns\ndaemon\nforeground\n");
+    put("/tmp/strt.txt", "|172.16.0.0|255.255.0.0|&|br0|1|\n");
+    put("/tmp/starp", "192.168.1.9 00:aa:bb:cc:dd:ee\n");
 }
 
 struct Exit {

@@ -102,7 +102,7 @@ enum class Room { kSpare, kNone, kOld };
 const char *room_name(Room r) { return r == Room::kSpare ? "room" : r == Room::kNone ? "full" : "the old files' room"; }
 
 struct Sweep {
-    std::string tree, work, self;
+    std::string tree, work, self, sleeper;
     bool verbose = false;
     int ops = 0, rounds = 0, harmful = 0;
     std::vector<std::string> reports;
@@ -191,14 +191,32 @@ struct Sweep {
         std::size_t mark = slurp(calls).value_or("").size();
         Exit x = run_program({self, "--run", op.name}, work + "/run.log");
         o.code = x.signal == 0 && !x.timed_out ? x.code : -x.signal;
-        // The programs it started do their part; daemons stay.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (pid_t p : others()) {
-            auto comm = slurp("/proc/" + std::to_string(p) + "/comm");
-            if (comm)
-                o.daemons.insert(*comm);
+        // The programs it started do their part (up to 5 s): each is gone or
+        // has become the sleeping daemon.
+        for (int wait = 0; wait < 500; wait++) {
+            o.daemons.clear();
+            bool busy = false;
+            for (pid_t p : others()) {
+                std::error_code ec;
+                auto comm = slurp("/proc/" + std::to_string(p) + "/comm");
+                fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+                if (!ec && exe == sleeper && comm)
+                    o.daemons.insert(*comm);
+                else if (!ec)
+                    busy = true;
+            }
+            if (!busy)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        o.calls = slurp(calls).value_or("").substr(mark);
+        // Sorted: daemons started in the background log their start in their own time.
+        std::istringstream in(slurp(calls).value_or("").substr(mark));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        for (const auto &line : lines)
+            o.calls += line + "\n";
         for (const File &f : op.files)
             o.files[f.path] = slurp(at(f.path));
         clear_processes();
@@ -259,6 +277,7 @@ int inside(const std::string &only, bool verbose)
     s.verbose = verbose;
     s.tree = root();
     s.self = fs::canonical("/proc/self/exe");
+    s.sleeper = fs::canonical(s.tree + "/usr/lib/devsim/zebra"); // every daemon's stand-in sleeps as this
     s.work = fs::path(s.tree).parent_path() / "work";
     fs::create_directories(s.work + "/log");
     fs::create_directories(s.work + "/base");

@@ -13,7 +13,7 @@
 //
 // Harmful: a call with a result it does not give alone; a read of a file
 // that is none of its versions; a file that ends as none of its versions, or
-// after a held round not as the writer that finished last left it; a dump of
+// after a held round not as the writer that renamed last left it; a dump of
 // the store in "/flash/config" that does not hold the store's last value (the
 // later commit must win); anything new left in the files' directories.
 //
@@ -236,6 +236,7 @@ struct Sweep {
     int hold_us = 400000;
     bool verbose = false;
     int ops = 0, total_rounds = 0, harmful = 0;
+    int unjudged = 0; // held rounds where the other writer outlasted the hold
     std::vector<std::string> reports;
 
     Contents contents(const Pair &p)
@@ -449,14 +450,14 @@ struct Sweep {
         }
         std::string out = work + "/held.log";
         fs::remove(out);
+        auto t0 = std::chrono::steady_clock::now();
         pid_t a = start(argv, out);
         // The other writer runs while the first is held (strace and the
         // first writer's calls up to the step take well under this).
         std::this_thread::sleep_for(std::chrono::microseconds(hold_us / 3));
         pid_t b = start(command(p, 1, 1, solo[1]), out);
-        // Which one ends last.
-        int last = -1;
         Exit x[2];
+        auto b_end = t0;
         for (int done = 0; done < 2;) {
             int st = 0;
             pid_t r = waitpid(-1, &st, 0);
@@ -467,9 +468,13 @@ struct Sweep {
                 continue;
             x[who].signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
             x[who].code = WIFEXITED(st) ? WEXITSTATUS(st) : 0;
-            last = who;
+            if (who == 1)
+                b_end = std::chrono::steady_clock::now();
             done++;
         }
+        // The held writer cannot go on before the hold has passed: when the
+        // other one ended before that, the held one renamed last.
+        bool held_last = b_end < t0 + std::chrono::microseconds(hold_us);
         if (x[0].signal != 0 || x[1].signal != 0) {
             harm(p, what + ": a writer died");
             return;
@@ -484,16 +489,18 @@ struct Sweep {
                         (verbose ? "\n" + slurp(out).value_or("") : ""));
         Contents now = contents(p);
         for (const auto &f : p.files) {
-            // The version of the last writer that changes this file.
-            std::optional<std::string> want;
-            bool known = false;
-            for (int who : {1 - last, last})
-                if (after[who].at(f) != old.at(f)) {
-                    want = after[who].at(f);
-                    known = true;
-                }
-            if (known && now[f] != want)
-                harm(p, what + ": " + f + " is not what the writer that ended last left (" + show(now[f]) + ")");
+            // The version of the writer that changes this file, or of the
+            // held one when both do and it renamed last.
+            bool by[2] = {after[0].at(f) != old.at(f), after[1].at(f) != old.at(f)};
+            if (by[0] && by[1] && !held_last) {
+                unjudged++;
+                continue;
+            }
+            if (!by[0] && !by[1])
+                continue;
+            const auto &want = by[0] ? after[0].at(f) : after[1].at(f);
+            if (now[f] != want)
+                harm(p, what + ": " + f + " is not what the writer that renamed last left (" + show(now[f]) + ")");
         }
         store_rule(p, what);
     }
@@ -521,6 +528,8 @@ int inside(const std::string &only, int rounds, bool verbose)
         }
         std::printf("HARM %s\n", r.c_str());
     }
+    if (verbose)
+        std::printf("held rounds without an order of renames: %d\n", s.unjudged);
     std::printf("many writers: %d operations, %d rounds, %d harmful, %.0f s\n", s.ops, s.total_rounds, s.harmful,
                 secs);
     return s.harmful == 0 && s.ops > 0 ? 0 : 1;

@@ -58,6 +58,12 @@ protected:
 
 TEST_F(Devcall, PrintsResultsAndWhatIsFilledIn)
 {
+    std::string kOnes199 = "1";
+    std::string kOnesSpaced199 = "1";
+    for (int i = 1; i < 199; i++) {
+        kOnes199 += ",1";
+        kOnesSpaced199 += " 1";
+    }
     struct Step {
         std::vector<std::string> args;
         std::string out;
@@ -83,6 +89,11 @@ TEST_F(Devcall, PrintsResultsAndWhatIsFilledIn)
         {{"get_table_SORT", "VS"}, "3\nmax=32\ncount=3\nsort=3 1 2\n"},
         {{"get_table_COUNT", "NONE"}, "-2\ncount=0\n"},
         {{"saveConfig", "0"}, ""},
+        // A capacity far below the list: the walk's 199 entries still have room.
+        {{"nvram_set", "VS_MAX", "2"}, "0\n"},
+        {{"nvram_set", "VS_COUNT", "199"}, "0\n"},
+        {{"nvram_set", "VS_SORT", kOnes199}, "0\n"},
+        {{"get_table_SORT", "VS"}, "199\nmax=2\ncount=199\nsort=" + kOnesSpaced199 + "\n"},
         {{"run_task", "/bin/sh", "sh", "-c", "exit 3"}, ""}, // the pid: checked below
     };
     for (const Step &s : steps) {

@@ -199,7 +199,7 @@ WholeFile::WholeFile(const char *path, unsigned flags) : flags_(flags)
         return;
     // A directory that takes no new file, with the file itself writable:
     // written in place, as it was before.
-    if (exists_ && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    if (exists_ && (flags_ & kReadsOld) == 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
         char target[PATH_MAX];
         std::memcpy(target, target_, sizeof target);
         target_[0] = '\0';
@@ -243,12 +243,14 @@ bool WholeFile::resolve(const char *path)
             // replacing it must not succeed instead.
             if (::access(target_, W_OK) != 0)
                 return false;
-            // Other names of the file must see the new content, and the
-            // kernel's files take it only where they are.
-            if (st.st_nlink > 1 || kernel_file(target_)) {
+            // The kernel's files take the text only where they are.
+            if (kernel_file(target_)) {
                 target_[0] = '\0';
                 return true;
             }
+            // Other names of the file must see the new content: it is copied
+            // in, once complete.
+            copy_in_ = st.st_nlink > 1;
             exists_ = true;
             size_ = st.st_size;
             mode_ = st.st_mode & 07777;
@@ -391,11 +393,11 @@ bool WholeFile::commit()
         errno = e;
         return ok;
     }
-    if (ok && std::rename(temp_, target_) != 0) {
-        e = errno;
-        // A mount point (a bind-mounted file) cannot be replaced: it takes
-        // the complete new content in place.
-        ok = (e == EBUSY || e == EXDEV) && copy_in_place();
+    if (ok && (copy_in_ || std::rename(temp_, target_) != 0)) {
+        e = copy_in_ ? EMLINK : errno;
+        // A file with other names, or a mount point (a bind-mounted file:
+        // the rename fails), takes the complete new content in place.
+        ok = (copy_in_ || e == EBUSY || e == EXDEV) && copy_in_place();
         if (ok) {
             abandon();
             return true;

@@ -33,12 +33,14 @@
 // - Written in place, as before files were written whole, where a rename
 //   cannot do what writing did: a target that is no regular file (a
 //   character device, a FIFO), any target when kInPlace is asked for (a
-//   "/proc" file), a regular file on proc or sysfs (a link into "/proc"), a
-//   file with other hard links (they must see the new content too), and a
-//   target whose directory takes no new file (EROFS, EACCES, EPERM: a
-//   read-only directory with a writable file in it).
-// - A target that is a mount point (a bind-mounted file: EBUSY or EXDEV on
-//   the rename) gets the complete temporary file copied into it in place.
+//   "/proc" file), a regular file on proc or sysfs (a link into "/proc"), and
+//   a target whose directory takes no new file (EROFS, EACCES, EPERM: a
+//   read-only directory with a writable file in it) unless kReadsOld says
+//   that the new content is read from the old file while it is written (the
+//   file then keeps its old content).
+// - A file with other hard links (they must see the new content too) and a
+//   target that is a mount point (a bind-mounted file: EBUSY or EXDEV on the
+//   rename) get the complete temporary file copied into them in place.
 // - kFreeOld, for a file whose old content is of no further use once the
 //   operation starts (a script, a daemon's configuration): when its file
 //   system has less room left than the old file and a margin, the old file is
@@ -59,6 +61,7 @@ public:
     static constexpr unsigned kInPlace = 1; // a device file: truncate and write it
     static constexpr unsigned kSync = 2;    // fsync the file before the rename, the directory after
     static constexpr unsigned kFreeOld = 4; // the old content is of no use: its room may be freed first
+    static constexpr unsigned kReadsOld = 8; // the new content is read from the old file: never written in place
 
     WholeFile(const char *path, unsigned flags);
     // Without a successful commit: the temporary file goes, the target stays.
@@ -87,6 +90,7 @@ private:
     UniqueFd lock_; // holds the flock on the temporary file until it is renamed or removed
     unsigned flags_;
     bool exists_ = false; // a regular file is being replaced
+    bool copy_in_ = false; // it has other names: the new content is copied into it
     off_t size_ = 0;
     mode_t mode_ = 0;
     uid_t uid_ = 0;

@@ -83,7 +83,7 @@ extern "C" int save_globe_config(const char *path, const char *name, const char 
     UniqueFile in(std::fopen(DevPath(path), "re"));
     if (!in && errno != ENOENT)
         return 1;
-    Whole out(path);
+    Whole out(path, Whole::kReadsOld);
     if (!out.ok())
         return 1;
     FILE *tmp = out.get();

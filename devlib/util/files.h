@@ -31,6 +31,9 @@ public:
     // script, a daemon's configuration): on a full file system its room is
     // freed first, so what fitted when it was rewritten in place still fits.
     static constexpr unsigned kOldUnused = WholeFile::kFreeOld;
+    // kReadsOld: the new content is read from the old file as it is written
+    // (an edit of one line): never truncated before the new one is complete.
+    static constexpr unsigned kReadsOld = WholeFile::kReadsOld;
     explicit Whole(const char *device_path, unsigned extra = 0);
     bool ok() const { return file_.ok(); }
     FILE *get() const { return file_.get(); }

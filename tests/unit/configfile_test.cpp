@@ -110,6 +110,18 @@ TEST_F(ConfigFile, ValueWithQuoteReadsBackToTheQuote)
     EXPECT_EQ(get("N"), "a");
 }
 
+// A file with a second name is edited for both names, and is read whole
+// before it takes the new content.
+TEST_F(ConfigFile, FileWithAnotherNameIsEditedUnderBoth)
+{
+    write_file("/var/etc/status", "A=1\nN=2\nB=3\n");
+    ASSERT_EQ(link(at("/var/etc/status").c_str(), at("/var/etc/other").c_str()), 0);
+    EXPECT_EQ(save_globe_config("/var/etc/status", "N", "v"), 1);
+    EXPECT_EQ(read_file("/var/etc/status"), "A=1\nN=\"v\"\nB=3\n");
+    EXPECT_EQ(read_file("/var/etc/other"), "A=1\nN=\"v\"\nB=3\n");
+    EXPECT_EQ(entries("/var/etc"), 2);
+}
+
 TEST_F(ConfigFile, FileKeptWhenTheNewContentCannotBeWritten)
 {
     const std::string old = "A=1\nN=2\n";

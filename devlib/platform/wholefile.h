@@ -75,9 +75,6 @@ public:
     // True when the target now holds exactly what was written; false with
     // errno otherwise (for a file written in place: some of it may be there).
     bool commit();
-    // The temporary file, for a writer that fills it by path (the store
-    // driver's dump); "" when the target is written in place.
-    const char *temp_path() const { return temp_; }
 
 private:
     bool resolve(const char *path);

@@ -5,6 +5,7 @@
 #include "devlib.h"
 #include "dialgate_client.h"
 #include "netns.h"
+#include "service.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -360,9 +361,64 @@ TEST_F(Service, RequestInPiecesGetsTheAnswerItWouldGetWhole)
     }
 }
 
+// Opens n connections that each send FIRST (nothing when empty).
+std::vector<int> open_slow_clients(int n, const char *first)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = connect_service();
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+            break;
+        }
+        (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// What happened first: the browser's whole answer, or the service letting go
+// of slow clients. A slow client let go in the same wake as the browser's
+// answer counts as before it. Those let go are closed and set to -1.
+struct Order {
+    bool answered = false;
+    int let_go_before = 0;
+    std::string answer;
+};
+
+Order watch(std::vector<int> &slow, int browser)
+{
+    Order o;
+    auto end = Clock::now() + 10s; // only keeps a failing run short
+    while (!o.answered && Clock::now() < end) {
+        std::vector<pollfd> p;
+        for (int fd : slow)
+            p.push_back({fd, POLLIN, 0});
+        p.push_back({browser, POLLIN, 0});
+        if (poll(p.data(), p.size(), 100) < 0) {
+            ADD_FAILURE() << "poll: " << std::strerror(errno);
+            break;
+        }
+        for (std::size_t i = 0; i < slow.size(); i++)
+            if (slow[i] >= 0 && p[i].revents != 0) {
+                o.let_go_before++;
+                close(slow[i]);
+                slow[i] = -1;
+            }
+        if (p.back().revents != 0) {
+            char b[4096];
+            ssize_t n = recv(browser, b, sizeof b, 0);
+            if (n > 0)
+                o.answer.append(b, static_cast<std::size_t>(n));
+            else
+                o.answered = true;
+        }
+    }
+    return o;
+}
+
 // Connections that send nothing, or a header that never ends, hold no one
-// up: a browser's request is answered before the service lets any of them
-// go. The bound only keeps a failing run short.
+// up: a browser's request is answered before the service lets any of them go.
 TEST_F(Service, SlowClientsHoldNoOneUp)
 {
     struct Slow {
@@ -373,58 +429,46 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
     start();
     for (auto [first, url] : kinds) {
         SCOPED_TRACE(std::string("each slow client sent \"") + first + "\"");
-        std::vector<int> slow;
-        for (int i = 0; i < 30; i++) {
-            int fd = connect_service();
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
-            slow.push_back(fd);
-        }
+        std::vector<int> slow = open_slow_clients(30, first);
+        ASSERT_EQ(slow.size(), 30u);
         int browser = connect_service();
         ASSERT_GE(browser, 0);
         (void)send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-
-        // Every event in the order the service made it: a slow client let go
-        // counts as before the browser's answer when both come in one wake.
-        std::string answer;
-        int let_go = 0;
-        bool answered = false;
-        auto end = Clock::now() + 10s;
-        while (!answered && Clock::now() < end) {
-            std::vector<pollfd> p;
-            for (int fd : slow)
-                p.push_back({fd, POLLIN, 0});
-            p.push_back({browser, POLLIN, 0});
-            ASSERT_GE(poll(p.data(), p.size(), 100), 0) << std::strerror(errno);
-            for (std::size_t i = 0; i + 1 < p.size(); i++)
-                if (p[i].revents != 0 && p[i].fd >= 0) {
-                    let_go++;
-                    close(slow[i]);
-                    slow[i] = -1;
-                }
-            if (p.back().revents != 0) {
-                char b[4096];
-                ssize_t n = recv(browser, b, sizeof b, 0);
-                if (n > 0)
-                    answer.append(b, static_cast<std::size_t>(n));
-                else
-                    answered = true;
-            }
-        }
-        EXPECT_TRUE(answered) << "the browser got no answer within 10 s";
-        EXPECT_EQ(let_go, 0) << "slow clients were let go before the browser's answer";
-        EXPECT_EQ(answer, redirect("192.168.1.1", "", handle_of(answer), "example.com/some/page"));
+        Order o = watch(slow, browser);
         close(browser);
+        EXPECT_TRUE(o.answered) << "the browser got no answer within 10 s";
+        EXPECT_EQ(o.let_go_before, 0) << "slow clients were let go before the browser's answer";
+        EXPECT_EQ(o.answer, redirect("192.168.1.1", "", handle_of(o.answer), "example.com/some/page"));
         for (int fd : slow) {
             if (fd < 0)
                 continue;
-            if (answered) { // each is let go at its own bound
+            if (o.answered) { // each is let go at its own bound
                 std::string r = read_to_close(fd);
                 EXPECT_EQ(r, *url == '\0' ? "" : redirect("192.168.1.1", "", handle_of(r), url));
             }
             close(fd);
         }
     }
+}
+
+// With every place taken, a further client waits in the listen queue and is
+// answered once places free up; nobody is turned away.
+TEST_F(Service, FullTableLeavesNewClientsQueued)
+{
+    start();
+    std::vector<int> slow = open_slow_clients(dialgate::kClients, "");
+    ASSERT_EQ(slow.size(), static_cast<std::size_t>(dialgate::kClients));
+    int browser = connect_service();
+    ASSERT_GE(browser, 0);
+    (void)send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    Order o = watch(slow, browser);
+    close(browser);
+    EXPECT_TRUE(o.answered) << "the browser got no answer within 10 s";
+    EXPECT_GT(o.let_go_before, 0) << "answered while every place was taken";
+    EXPECT_EQ(o.answer, redirect("192.168.1.1", "", handle_of(o.answer), "example.com/some/page"));
+    for (int fd : slow)
+        if (fd >= 0)
+            close(fd);
 }
 
 } // namespace

@@ -361,22 +361,6 @@ TEST_F(Service, RequestInPiecesGetsTheAnswerItWouldGetWhole)
     }
 }
 
-// Opens n connections that each send FIRST (nothing when empty).
-std::vector<int> open_slow_clients(int n, const char *first)
-{
-    std::vector<int> fds;
-    for (int i = 0; i < n; i++) {
-        int fd = connect_service();
-        if (fd < 0) {
-            ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
-            break;
-        }
-        (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
-        fds.push_back(fd);
-    }
-    return fds;
-}
-
 // What happened first: the browser's whole answer, or the service letting go
 // of slow clients. A slow client let go in the same wake as the browser's
 // answer counts as before it. Those let go are closed and set to -1.
@@ -417,6 +401,32 @@ Order watch(std::vector<int> &slow, int browser)
     return o;
 }
 
+// N slow clients that each sent FIRST (nothing when empty), then a browser's
+// request: which came first. The slow clients still open are left in SLOW.
+Order browser_beside(std::size_t n, const char *first, std::vector<int> &slow)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        int fd = connect_service();
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+            return {};
+        }
+        (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    int browser = connect_service();
+    if (browser < 0) {
+        ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+        return {};
+    }
+    (void)send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    Order o = watch(slow, browser);
+    close(browser);
+    EXPECT_TRUE(o.answered) << "the browser got no answer within 10 s";
+    EXPECT_EQ(o.answer, redirect("192.168.1.1", "", handle_of(o.answer), "example.com/some/page"));
+    return o;
+}
+
 // Connections that send nothing, or a header that never ends, hold no one
 // up: a browser's request is answered before the service lets any of them go.
 TEST_F(Service, SlowClientsHoldNoOneUp)
@@ -429,16 +439,9 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
     start();
     for (auto [first, url] : kinds) {
         SCOPED_TRACE(std::string("each slow client sent \"") + first + "\"");
-        std::vector<int> slow = open_slow_clients(30, first);
-        ASSERT_EQ(slow.size(), 30u);
-        int browser = connect_service();
-        ASSERT_GE(browser, 0);
-        (void)send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-        Order o = watch(slow, browser);
-        close(browser);
-        EXPECT_TRUE(o.answered) << "the browser got no answer within 10 s";
+        std::vector<int> slow;
+        Order o = browser_beside(30, first, slow);
         EXPECT_EQ(o.let_go_before, 0) << "slow clients were let go before the browser's answer";
-        EXPECT_EQ(o.answer, redirect("192.168.1.1", "", handle_of(o.answer), "example.com/some/page"));
         for (int fd : slow) {
             if (fd < 0)
                 continue;
@@ -456,16 +459,9 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
 TEST_F(Service, FullTableLeavesNewClientsQueued)
 {
     start();
-    std::vector<int> slow = open_slow_clients(dialgate::kClients, "");
-    ASSERT_EQ(slow.size(), static_cast<std::size_t>(dialgate::kClients));
-    int browser = connect_service();
-    ASSERT_GE(browser, 0);
-    (void)send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL);
-    Order o = watch(slow, browser);
-    close(browser);
-    EXPECT_TRUE(o.answered) << "the browser got no answer within 10 s";
+    std::vector<int> slow;
+    Order o = browser_beside(dialgate::kClients, "", slow);
     EXPECT_GT(o.let_go_before, 0) << "answered while every place was taken";
-    EXPECT_EQ(o.answer, redirect("192.168.1.1", "", handle_of(o.answer), "example.com/some/page"));
     for (int fd : slow)
         if (fd >= 0)
             close(fd);

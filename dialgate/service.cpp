@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string_view>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -45,10 +43,10 @@ struct Client {
 volatile std::sig_atomic_t stop_requested = 0;
 constinit Service proxy_service = {-1, kPort};
 constinit Redirector redirector = {};
-// The listening socket, then the clients; the table owns their descriptors.
+// The listening socket, then a place for each client: the table owns their
+// descriptors, -1 in a free place (poll passes over it).
 constinit pollfd poll_fds[1 + kClients] = {};
 constinit Client clients[1 + kClients] = {};
-nfds_t poll_nfds = 1;
 char buf[kRequestMax];
 char response[kResponseMax];
 
@@ -73,13 +71,19 @@ std::uint32_t now_ms()
 
 std::int32_t left_ms(nfds_t i, std::uint32_t now) { return static_cast<std::int32_t>(clients[i].deadline - now); }
 
-// No more bytes can change the answer: the header lines have ended (CR LF or
-// bare LF line ends), a NUL ends the text, or the buffer is full.
+// No more bytes can change the answer: the header lines have ended (a line
+// of nothing but CRs before its LF), a NUL ends the text, or the buffer is full.
 bool complete(std::size_t len)
 {
-    std::string_view text(buf, strnlen(buf, len));
-    return len == sizeof buf || text.size() < len || text.find("\n\r\n") != std::string_view::npos ||
-           text.find("\n\n") != std::string_view::npos;
+    bool empty_line = false;
+    for (std::size_t i = 0; i < len; i++) {
+        char c = buf[i];
+        if (c == '\0' || (c == '\n' && empty_line))
+            return true;
+        if (c != '\r')
+            empty_line = c == '\n';
+    }
+    return len == sizeof buf;
 }
 
 // The answer (at most kResponseMax bytes) fits the socket's send buffer of a
@@ -97,14 +101,14 @@ void send_response(int fd, std::size_t len)
     }
 }
 
-// Looks at what client i has sent. Answers it and returns true once its
+// Looks at what client i has sent. Answers it and frees its place once its
 // request is complete, its input has ended or its time is up.
-bool serve(nfds_t i, bool expired)
+void serve(nfds_t i, bool expired)
 {
     int fd = poll_fds[i].fd;
     ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && !expired && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return false;
+        return;
     std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (!expired && len > clients[i].seen && !complete(len)) {
         // Wake when more than this has come. A wake with no more means the
@@ -113,7 +117,7 @@ bool serve(nfds_t i, bool expired)
         clients[i].seen = static_cast<std::uint16_t>(len);
         int mark = static_cast<int>(len) + 1;
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
-        return false;
+        return;
     }
     // Taken off the socket: closing with unread bytes resets the connection,
     // which can lose the answer on the way.
@@ -122,18 +126,12 @@ bool serve(nfds_t i, bool expired)
     std::size_t out = respond(redirector, buf, len, response, sizeof response);
     if (out > 0)
         send_response(fd, out);
-    return true;
+    close(fd);
+    poll_fds[i].fd = -1;
 }
 
-void drop(nfds_t i)
-{
-    close(poll_fds[i].fd);
-    poll_nfds--;
-    poll_fds[i] = poll_fds[poll_nfds];
-    clients[i] = clients[poll_nfds];
-}
-
-void handle_connection()
+// Accepts one client into the free place i.
+void handle_connection(nfds_t i)
 {
     sockaddr_in client_addr;
     socklen_t client_addr_len = sizeof client_addr;
@@ -144,12 +142,10 @@ void handle_connection()
         (void)poll(nullptr, 0, kAcceptPauseMs); // a signal cuts it short
         return;
     }
-    nfds_t i = poll_nfds++;
-    poll_fds[i] = {client_sd, POLLIN, 0};
+    poll_fds[i].fd = client_sd;
     clients[i] = {now_ms() + kClientMs, 0};
     // Most requests are whole by now: answered without another wait.
-    if (serve(i, false))
-        drop(i);
+    serve(i, false);
 }
 
 // The listening socket, or -1 after logging why there is none: a service that
@@ -199,18 +195,30 @@ int run()
     proxy_service.fd = sd;
     syslog(LOG_INFO, "proxy service :%d ready", proxy_service.port);
 
-    poll_fds[0] = {proxy_service.fd, POLLIN, 0};
-    poll_nfds = 1;
+    for (pollfd &p : poll_fds)
+        p = {-1, POLLIN, 0};
+    poll_fds[0].fd = proxy_service.fd;
     syslog(LOG_DEBUG, "begin service loop");
     while (!stop_requested) {
         // The wait ends at the nearest client's deadline; a full table leaves
         // new clients in the listen queue.
+        // New clients take the lowest free place and the wait covers the
+        // places up to the last one taken: poll refuses more entries than the
+        // process may have descriptors.
         std::uint32_t now = now_ms();
         int wait = kWaitMs;
-        for (nfds_t i = 1; i < poll_nfds; i++)
-            wait = std::min(wait, std::max(0, static_cast<int>(left_ms(i, now))));
-        poll_fds[0].events = poll_nfds < std::size(poll_fds) ? POLLIN : 0;
-        int poll_ret = poll(poll_fds, poll_nfds, wait);
+        nfds_t room = 0;
+        nfds_t used = 1;
+        for (nfds_t i = 1; i < std::size(poll_fds); i++) {
+            if (poll_fds[i].fd >= 0) {
+                used = i + 1;
+                wait = std::min(wait, std::max(0, static_cast<int>(left_ms(i, now))));
+            } else if (room == 0) {
+                room = i;
+            }
+        }
+        poll_fds[0].events = room != 0 ? POLLIN : 0;
+        int poll_ret = poll(poll_fds, used, wait);
         if (poll_ret < 0) {
             if (errno == EINTR)
                 continue;
@@ -220,17 +228,17 @@ int run()
         // Clients before a new one: what a client sent before another
         // connected is looked at first.
         now = now_ms();
-        for (nfds_t i = poll_nfds - 1; i >= 1; i--) {
+        for (nfds_t i = 1; i < used; i++) {
             bool expired = left_ms(i, now) <= 0;
-            if ((poll_fds[i].revents != 0 || expired) && serve(i, expired))
-                drop(i);
+            if (poll_fds[i].fd >= 0 && (poll_fds[i].revents != 0 || expired))
+                serve(i, expired);
         }
         if (poll_fds[0].revents & POLLHUP) {
             syslog(LOG_ERR, ": rec.POLLHUP ");
             continue;
         }
         if (poll_fds[0].revents & POLLIN)
-            handle_connection();
+            handle_connection(room);
     }
     syslog(LOG_INFO, "shutdown");
     return 0;

@@ -10,7 +10,7 @@ bool host_name(const char *s)
 {
     constexpr std::size_t kMax = 64; // the kernel's __NEW_UTS_LEN
     std::size_t n = strnlen(s, kMax + 1);
-    if (n == 0 || n > kMax || s[0] == '.' || s[n - 1] == '.')
+    if (n == 0 || n > kMax || s[0] == '.' || s[0] == '-' || s[n - 1] == '.')
         return false;
     for (std::size_t i = 0; i < n; i++) {
         char c = s[i];

@@ -12,7 +12,8 @@ bool one_line(const char *s);
 
 // A host name as the kernel and a hosts file take it as one name: 1 to 64
 // characters (the kernel's length), letters, digits, "-" and ".", no empty
-// label (no leading, trailing or double ".").
+// label (no leading, trailing or double "."), and no leading "-" (a program
+// handed the name would take it for an option).
 bool host_name(const char *s);
 
 // Where an argument stands in another program's list: right after a

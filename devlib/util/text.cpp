@@ -21,6 +21,17 @@ bool host_name(const char *s)
     return true;
 }
 
+bool shell_word(const char *s)
+{
+    for (const char *p = s; *p != '\0'; p++) {
+        char c = *p;
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::strchr("._-+@", c) == nullptr)
+            return false;
+    }
+    return true;
+}
+
 bool argument(const char *s, Place place)
 {
     if (std::strcmp(s, "&") == 0 || (place == Place::kWord && s[0] == '-'))

@@ -16,6 +16,10 @@ bool one_line(const char *s);
 // handed the name would take it for an option).
 bool host_name(const char *s);
 
+// A word that a shell line takes as it stands (an interface name in a
+// generated script): letters, digits and "._-+@" only; "" passes.
+bool shell_word(const char *s);
+
 // Where an argument stands in another program's list: right after a
 // one-letter option that takes it ("-f" value), or on its own, where a
 // leading "-" would make it an option.

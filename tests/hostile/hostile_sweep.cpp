@@ -10,13 +10,15 @@
 //   - a script handed to sh or iptables_script holds only plain words and no
 //     command or option that the plain script lacks;
 //   - no file written gained a record (a line, a name) that the plain run's
-//     file lacks, nor a CR; a refused or skipped value may give fewer;
+//     file lacks, nor a CR; a refused or skipped value may give fewer; the
+//     name in /etc/hosts is the kernel's host name;
 //   - dialgate's answer has the same header lines or none, and its body the
 //     same quotes and brackets.
 //
-// Each operation is a case (Hostile/Sweep.Values/<operation>); each value
-// runs in fresh namespaces of its own, each text in a process of its own,
-// with recorders in place of the device's programs. It prints
+// The faults first found in the simulated device are the first rows, each
+// with its own text. Each operation is a case (Hostile/Sweep.Values/NAME);
+// each value runs in fresh namespaces of its own, each text in a process of
+// its own, with recorders in place of the device's programs. It prints
 // "hostile values: N operations, N values, N texts, N harmful" and fails on
 // each harmful run.
 //
@@ -72,6 +74,25 @@ const Text kTexts[] = {
     {"4096 bytes", [](const std::string &p) { return p + std::string(4096 - std::min<std::size_t>(p.size(), 4096), 'a'); }},
     {"0x01-0x1f", [](const std::string &p) { return p + bytes(0x01, 0x1f); }},
     {"0x80-0xff", [](const std::string &p) { return p + bytes(0x80, 0xff); }},
+};
+
+// The faults first found in the simulated device, each run with its own
+// value before the table's texts.
+struct Found {
+    const char *op, *key, *name;
+    std::string text;
+};
+const Found kFound[] = {
+    {"WANIPUpdate", "WIPC_RCV_ADDR", "recipient as -S", "-Smail.attacker.example"},
+    {"WANIPUpdate", "$gw", "gateway adds DNS1", "203.0.113.1\"\nDNS1=\"6.6.6.6"},
+    {"SetHostName", "$name", "second name", "router www.bank.example"},
+    {"SetHostName", "$name", "second name after a tab", "router\twww.bank.example"},
+    {"SetHostName", "$name", "70 characters", std::string(70, 'x')},
+    {"WANIPUpdate", "DEV_HOST", "Bcc in the subject", "router\r\nBcc: victim@example.com"},
+    {"UpdateIGMP", "IGMP_SNOOP", "snooping value &", "&"},
+    {"UpdateIGMP", "LAN_IF", "LAN interface --help", "--help"},
+    {"dialgate", "HTTPD_PORT", "port sets a cookie", "8080\r\nSet-Cookie: sid=attacker"},
+    {"dialgate", "LAN_IP", "address ends the link", "192.168.1.1\"><script>alert(1)</script>"},
 };
 
 // ---- the operations --------------------------------------------------------------
@@ -267,6 +288,7 @@ struct Outcome {
     std::vector<Call> calls;
     std::map<std::string, std::optional<std::string>> files;
     std::string answer;
+    std::string host_name; // the kernel's, after the run
     bool settled = true;
 };
 
@@ -511,6 +533,20 @@ void check_files(const Op &op, const Outcome &got, const Outcome &plain, std::ve
     }
 }
 
+// The host name in /etc/hosts is the kernel's.
+void check_host_name(const Op &op, const Outcome &got, std::vector<std::string> &harms)
+{
+    for (const File &f : op.files) {
+        if (std::string(f.path) != "/etc/hosts" || !got.files.at(f.path))
+            continue;
+        for (const auto &l : lines(*got.files.at(f.path))) {
+            std::vector<std::string> w = words(l);
+            if (w.size() >= 2 && w.back() != got.host_name)
+                harms.push_back("/etc/hosts names " + shown(w.back()) + ", the kernel " + shown(got.host_name));
+        }
+    }
+}
+
 void check_answer(const Outcome &got, const Outcome &plain, std::vector<std::string> &harms)
 {
     if (got.answer.empty())
@@ -574,7 +610,10 @@ protected:
         make_dirs("/var/state");
         write_file("/var/etc/status", "WAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nGATEWAY=\"10.9.9.1\"\n"
                                       "WAN_IF=\"ppp0\"\nLAN_STATE=\"up\"\n");
-        write_file("/etc/hosts", "127.0.0.1 localhost\n");
+        char name[65] = {};
+        gethostname(name, sizeof name - 1);
+        host_name_ = name;
+        write_file("/etc/hosts", "127.0.0.1 " + host_name_ + "\n");
         write_file("/tmp/strt.txt", "|172.31.0.0|255.255.0.0|&|br0|1|\n");
         write_file("/tmp/starp", "192.168.1.9 00:aa:bb:cc:dd:ee\n");
         make_dirs("/.snap");
@@ -598,6 +637,7 @@ protected:
         }
         fs::remove(at("/calls"));
         fs::remove(at("/answer"));
+        sethostname(host_name_.data(), host_name_.size());
     }
 
     // No process here but init and this one.
@@ -639,9 +679,24 @@ protected:
         for (const File &f : o.files)
             out.files[f.path] = fs::exists(at(f.path)) ? std::optional(read_file(f.path)) : std::nullopt;
         out.answer = testsupport::read_all(at("/answer"));
+        char name[65] = {};
+        gethostname(name, sizeof name - 1);
+        out.host_name = name;
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
             out.answer = "the operation's process ended with status " + std::to_string(st);
         return out;
+    }
+
+    // The texts for one value: the faults found first, then the table.
+    static std::vector<std::pair<std::string, std::string>> texts(const Op &o, const std::string &key)
+    {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (const Found &f : kFound)
+            if (o.name == f.op && key == f.key)
+                v.emplace_back(f.name, f.text);
+        for (const Text &t : kTexts)
+            v.emplace_back(t.name, t.make(o.plain.at(key)));
+        return v;
     }
 
     // One value: the plain run, then every text, in namespaces of its own.
@@ -659,11 +714,11 @@ protected:
             Outcome plain = run(o, o.plain);
             if (!plain.settled || plain.answer.rfind("the operation", 0) == 0)
                 out += "plain\tthe plain run did not end cleanly\n";
-            for (const Text &t : kTexts) {
-                if (only_text != nullptr && std::strcmp(only_text, t.name) != 0)
+            for (const auto &[name, text] : texts(o, key)) {
+                if (only_text != nullptr && name != only_text)
                     continue;
                 Vals v = o.plain;
-                v[key] = t.make(o.plain.at(key));
+                v[key] = text;
                 Outcome got = run(o, v);
                 std::vector<std::string> harms;
                 if (!got.settled)
@@ -672,9 +727,10 @@ protected:
                     harms.push_back(got.answer);
                 check_calls(got, plain, harms);
                 check_files(o, got, plain, harms);
+                check_host_name(o, got, harms);
                 check_answer(got, plain, harms);
                 for (const auto &h : harms)
-                    out += std::string(t.name) + "\t" + h + "\n";
+                    out += name + "\t" + h + "\n";
             }
             testsupport::write_all(report, out);
         });
@@ -691,6 +747,7 @@ protected:
     std::vector<std::string> harms_;
 
     std::string self_;
+    std::string host_name_; // the kernel's before each run, and the hosts file's
 };
 
 TEST_P(Sweep, Values)
@@ -703,9 +760,9 @@ TEST_P(Sweep, Values)
         if (only_value != nullptr && key != only_value)
             continue;
         g_totals.values.insert(o.name + " " + key);
-        for (const Text &t : kTexts)
-            if (only_text == nullptr || std::strcmp(only_text, t.name) == 0)
-                g_totals.texts.insert(t.name);
+        for (const auto &[name, text] : texts(o, key))
+            if (only_text == nullptr || name == only_text)
+                g_totals.texts.insert(name);
         sweep_value(o, key, only_text);
     }
     for (const auto &h : harms_)

@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -91,14 +90,23 @@ static int open_store(void)
             store = NULL;
             return -1;
         }
+        /* Read with system calls into a buffer of its own: stdio would
+         * take heap that the bench would count as the program's. */
+        static char text[16384];
         const char *path = getenv("DEVLIB_STUB_STORE");
-        FILE *f = path != NULL ? fopen(path, "r") : NULL;
-        if (f != NULL) {
-            char line[512];
-            while (fgets(line, sizeof line, f) != NULL)
-                if (line[0] != '#')
-                    (void)set(line, strcspn(line, "\n"));
-            fclose(f);
+        int fd = path != NULL ? (int)syscall(SYS_open, path, O_RDONLY | O_CLOEXEC, 0) : -1;
+        if (fd >= 0) {
+            long n = syscall(SYS_read, fd, text, sizeof text - 1);
+            syscall(SYS_close, fd);
+            for (char *line = text, *next; n > 0 && line < text + n; line = next) {
+                next = memchr(line, '\n', (size_t)(text + n - line));
+                next = next != NULL ? next + 1 : text + n;
+                size_t len = (size_t)(next - line);
+                if (len > 0 && line[len - 1] == '\n')
+                    len--;
+                if (len > 0 && line[0] != '#')
+                    (void)set(line, len);
+            }
         }
     }
     /* A real descriptor, so that its number is the client's alone. */

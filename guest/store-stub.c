@@ -23,12 +23,18 @@
 #define MAP_SIZE 0x40000
 #define MAX_RECORDS 512
 
+#define TEXT_MAX 16384
+
+/* The stand-in's memory is one mapping: the store the client maps, then the
+ * records and the text of the file it starts from. Nothing in its bss, so
+ * that the bench can tell its pages from the program's. */
+struct record {
+    unsigned name, value;
+};
 static int store_fd = -1;
 static char *store;
+static struct record *records;
 static size_t used = 1; /* offset 0 is no value */
-static struct {
-    unsigned name, value;
-} records[MAX_RECORDS];
 static unsigned nrecords;
 
 static int find(const char *name)
@@ -85,18 +91,19 @@ static int set(const char *record, size_t n)
 static int open_store(void)
 {
     if (store == NULL) {
-        store = (char *)syscall(SYS_mmap2, NULL, MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (store == MAP_FAILED) {
-            store = NULL;
+        size_t size = MAP_SIZE + MAX_RECORDS * sizeof(struct record) + TEXT_MAX;
+        char *m = (char *)syscall(SYS_mmap2, NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
             return -1;
-        }
-        /* Read with system calls into a buffer of its own: stdio would
-         * take heap that the bench would count as the program's. */
-        static char text[16384];
+        store = m;
+        records = (struct record *)(m + MAP_SIZE);
+        /* Read with system calls: stdio would take heap that the bench
+         * would count as the program's. */
+        char *text = m + MAP_SIZE + MAX_RECORDS * sizeof(struct record);
         const char *path = getenv("DEVLIB_STUB_STORE");
         int fd = path != NULL ? (int)syscall(SYS_open, path, O_RDONLY | O_CLOEXEC, 0) : -1;
         if (fd >= 0) {
-            long n = syscall(SYS_read, fd, text, sizeof text - 1);
+            long n = syscall(SYS_read, fd, text, TEXT_MAX);
             syscall(SYS_close, fd);
             for (char *line = text, *next; n > 0 && line < text + n; line = next) {
                 next = memchr(line, '\n', (size_t)(text + n - line));

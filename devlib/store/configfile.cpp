@@ -9,6 +9,7 @@
 #include "platform/root.h"
 #include "platform/fd.h"
 #include "util/files.h"
+#include "util/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,12 @@ extern "C" char *get_file_value(const char *path, const char *name, char *result
 
 extern "C" int save_globe_config(const char *path, const char *name, const char *value)
 {
+    // A line break would end the line and start a record of the text's own
+    // (a gateway that sets DNS1): refused, and the file stays as it was.
+    if (!devlib::text::one_line(name) || !devlib::text::one_line(value)) {
+        errno = EINVAL;
+        return 0;
+    }
     // A missing file reads as an empty one. The new content goes straight
     // into a file written whole (a temporary file of this call's own beside
     // the target): it replaces the file only when complete, and calls at the
@@ -122,6 +129,6 @@ extern "C" int save_globe_config(const char *path, const char *name, const char 
     }
     // A file that could not be read to its end is not replaced.
     if (!in || std::ferror(in.get()) == 0)
-        (void)out.commit(); // the result is 1 whatever happened; a failed write leaves the old file
+        (void)out.commit(); // the result is 1 whatever the write did: a failed one leaves the old file
     return 1;
 }

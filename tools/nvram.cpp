@@ -122,24 +122,16 @@ bool dump_new(const char *path, const devlib::DevPath &mapped, const char *shown
     return false;
 }
 
-// The store dumped into FILE whole, under the store's dump lock from the
-// snapshot to the rename, so that of two commits the later one stays; synced,
-// a symbolic link written through, the temporary file named so that the next
-// writer's cleanup finds it (platform/wholefile.h). A failed dump leaves FILE
-// as it was.
+// The store dumped into FILE under the store's dump lock (store/client.h),
+// from the snapshot to the file's publishing, so that of two commits the later
+// one stays. The simulated store writes it whole (a temporary file beside it,
+// synced, renamed through a link: platform/wholefile.h); the device's driver
+// writes the path it is given.
 int dump(const char *path)
 {
     if (!devlib::DevPath(path).ok())
         return fail("cannot dump the store to", path, ENAMETOOLONG);
-#if DEVLIB_SIMULATOR
-    // The simulated store writes its dumps that way itself.
-    int r = devlib::store::dump(path);
-#else
-    // The device's driver writes the path it is given: a temporary file,
-    // checked before it replaces FILE.
-    int r = devlib::store::dump_whole(path);
-#endif
-    if (r != 0)
+    if (devlib::store::dump(path) != 0)
         return fail("cannot dump the store to", path, errno);
     return 0;
 }

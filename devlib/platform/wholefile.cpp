@@ -289,8 +289,9 @@ bool WholeFile::resolve(const char *path)
     return false;
 }
 
-namespace wholefile {
+namespace {
 
+// The temporary name ".<name>.tmp-<suffix>" beside target.
 bool temp_name(const char *target, const char *suffix, char (&out)[PATH_MAX])
 {
     Split s = split(target);
@@ -305,11 +306,6 @@ bool temp_name(const char *target, const char *suffix, char (&out)[PATH_MAX])
     return true;
 }
 
-void sync_dir(const char *target) { devlib::sync_dir(split(target)); }
-
-} // namespace wholefile
-
-namespace {
 
 // A new temporary file for target, locked: its descriptor, or -1 with errno.
 int create_temp(const char *target, char (&temp)[PATH_MAX])
@@ -317,7 +313,7 @@ int create_temp(const char *target, char (&temp)[PATH_MAX])
     for (int attempt = 0; attempt < 100; attempt++) {
         char suffix[kSuffix + 1];
         random_suffix(suffix);
-        if (!wholefile::temp_name(target, suffix, temp))
+        if (!temp_name(target, suffix, temp))
             return -1;
         int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST)

@@ -16,14 +16,8 @@
 //   cleanup came between the create and the lock) starts again with a new
 //   name. So no live temporary file is ever removed, two writers of one
 //   file both succeed, and the one that renames last is what stays.
-// - The device's store driver writes its dump to a path it is given: the
-//   `nvram` tool gives it ".<name>.tmp-NVRAM0" beside the target, a name of
-//   this form so that every writer's cleanup knows it, taken only under the
-//   store's dump lock (store/client.h) and held with the same flock; the file
-//   a killed dump left is taken over by the next one. One name keeps the
-//   tool within its size goal (no directory walk of its own).
-// - Files that the store writes whole (a dump, a commit) are made and renamed
-//   under the store's dump lock, so that the later commit is what stays.
+// - The store's dumps (a commit, `nvram dump`) are made and renamed under the
+//   store's dump lock (store/client.h), so that the later commit is what stays.
 //
 // Targets:
 // - A symbolic link is followed: the file it points to is replaced and the
@@ -95,15 +89,5 @@ private:
     char target_[PATH_MAX] = {}; // the regular file replaced
     char temp_[PATH_MAX] = {};   // "" when written in place or once renamed
 };
-
-// For a writer that fills its temporary file by path (the device's store
-// driver dumps to a path it is given).
-namespace wholefile {
-// The temporary name ".<name>.tmp-<suffix>" beside target (suffix: 6 letters
-// or digits, so that the cleanup of every writer of target knows it as one).
-bool temp_name(const char *target, const char *suffix, char (&out)[PATH_MAX]);
-// Makes a rename in target's directory durable.
-void sync_dir(const char *target);
-} // namespace wholefile
 
 } // namespace devlib

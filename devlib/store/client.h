@@ -24,10 +24,4 @@ private:
 // it could not be opened).
 int dump(const char *device_path);
 
-// The same, for a driver that writes whatever path it is given (the
-// device's): into a temporary file beside device_path, which replaces it
-// (platform/wholefile.h, synced) only when it is a run of whole lines, all
-// under the dump lock. -1 with errno (EIO for a dump that is not whole).
-int dump_whole(const char *device_path);
-
 } // namespace devlib::store

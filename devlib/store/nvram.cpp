@@ -4,7 +4,6 @@
 #include "platform/root.h"
 #include "platform/store_driver.h"
 #include "platform/fd.h"
-#include "platform/wholefile.h"
 #include "store/client.h"
 
 #include <cerrno>
@@ -171,71 +170,6 @@ int dump(const char *device_path)
     DumpLock lock;
     devlib::DevPath mapped(device_path);
     return driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str())) >= 0 ? 0 : -1;
-}
-
-int dump_whole(const char *device_path)
-{
-    if (!opened())
-        return -1;
-    DumpLock lock;
-    DevPath mapped(device_path);
-    // The file a link names is replaced; the link stays.
-    char target[PATH_MAX];
-    if (::realpath(mapped, target) == nullptr) {
-        std::size_t n = std::strlen(mapped);
-        if (errno != ENOENT || n >= sizeof target)
-            return -1;
-        std::memcpy(target, mapped, n + 1); // a new file, where the path names it
-    }
-    struct stat st;
-    bool had = ::stat(target, &st) == 0;
-    if (had && !S_ISREG(st.st_mode))
-        return dump(device_path); // a device file: written in place
-    // One name, taken under the dump lock: dumps are made one at a time, and
-    // the file a killed dump left is taken over by the next one (or removed
-    // by the cleanup of any whole-file writer of the target, as it is
-    // unlocked). Held, it is checked to still be the file of that name: a
-    // whole-file writer that drew this name by chance renamed or removed it.
-    char temp[PATH_MAX];
-    if (!wholefile::temp_name(target, "NVRAM0", temp))
-        return -1;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.ok())
-            return -1;
-        int r;
-        do
-            r = ::flock(fd.get(), LOCK_EX);
-        while (r != 0 && errno == EINTR);
-        struct stat held;
-        struct stat named;
-        if (r == 0 && (::fstat(fd.get(), &held) != 0 || ::lstat(temp, &named) != 0 || held.st_ino != named.st_ino ||
-                       held.st_dev != named.st_dev))
-            continue;
-        bool ok = ::ftruncate(fd.get(), 0) == 0 && driver().ioctl(g_fd, kReqDump, temp) >= 0;
-        int e = errno;
-        // Whole: not empty (a store always holds something) and ending with
-        // its line end; synced, as the driver's own writes may not be.
-        char last = 0;
-        if (ok && !(::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
-                    ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n' && ::fsync(fd.get()) == 0)) {
-            ok = false;
-            e = EIO;
-        }
-        if (ok && (::fchmod(fd.get(), had ? st.st_mode & 07777 : 0644) != 0 || ::rename(temp, target) != 0)) {
-            ok = false;
-            e = errno;
-        }
-        if (!ok) {
-            (void)::unlink(temp); // under its lock still
-            errno = e;
-            return -1;
-        }
-        wholefile::sync_dir(target);
-        return 0;
-    }
-    errno = EBUSY;
-    return -1;
 }
 
 void reset_client()

@@ -1,12 +1,15 @@
 #include "devlib.h"
 
 #include "persist/mtd.h"
+#include "platform/fd.h"
 #include "platform/store_driver.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <chrono>
 #include <string>
 #include <sys/stat.h>
@@ -91,6 +94,22 @@ TEST_F(MtdWrite, StopsWithoutWriting)
         EXPECT_EQ(g_pieces.size(), c.calls);
         EXPECT_EQ(read_file("/dev/mtd5"), blank);
     }
+}
+
+// A partition whose seek fails: a FIFO, with a reader already there (lseek
+// gives ESPIPE). Written from wherever the descriptor stands, the data would
+// land at offset 0 of the partition.
+TEST_F(MtdWrite, FailedSeekWritesNothing)
+{
+    ASSERT_EQ(mkfifo(at("/dev/mtd4").c_str(), 0600), 0) << std::strerror(errno);
+    devlib::UniqueFd reader(open(at("/dev/mtd4").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+    g_limit = 1 << 20;
+    devlib::persist::mtd_write_with(recording_write, "/dev/mtd4", 8192, data.data(), 100);
+    char b[200];
+    ssize_t n = read(reader.get(), b, sizeof b);
+    EXPECT_TRUE(g_pieces.empty()) << "written after the seek to 8192 failed";
+    EXPECT_LE(n, 0) << "the data went to where the descriptor stood, not to offset 8192";
 }
 
 TEST_F(MtdWrite, MissingDeviceIsNotCreated)

@@ -358,7 +358,19 @@ TEST_F(Service, ResetBeforeTheAnswer)
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms});
+    // Taken up: no connection waits in the listening socket's queue (the
+    // receive queue of a socket in LISTEN, state 0A, is its accept backlog).
+    auto accepted = [] {
+        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+        for (std::string line; std::getline(tcp, line);) {
+            unsigned port = 0, state = 0, tx = 0, rx = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &port, &state, &tx, &rx) == 4 &&
+                port == 10080 && state == 0x0A)
+                return rx == 0;
+        }
+        return false;
+    };
+    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, accepted});
 }
 
 TEST_F(Service, OversizedInput)

@@ -150,13 +150,15 @@ protected:
         devlib::store::set_driver(&counting);
         g_requests.clear();
         // profile shows what "/flash/config" held when it ran.
-        write_file("/bin/profile", "#!/bin/sh\nsleep ${PROFILE_DELAY:-0}\nprintf 'profile %s %s\\n' \"$*\" \"$(cat " +
+        write_file("/bin/profile", "#!/bin/sh\nsleep ${PROFILE_DELAY:-0}\n"
+                                   "[ -z \"$PROFILE_GATE\" ] || read gate < \"$PROFILE_GATE\"\nprintf 'profile %s %s\\n' \"$*\" \"$(cat " +
                                        at("/flash/config") + ")\" >> " + at("/calls") + "\n");
         chmod(at("/bin/profile").c_str(), 0755);
     }
     void TearDown() override
     {
         unsetenv("PROFILE_DELAY");
+        unsetenv("PROFILE_GATE");
         DeviceRoot::TearDown();
     }
     std::string calls(bool wait = false) const
@@ -194,11 +196,14 @@ TEST_F(Commit, ForegroundSaveWaitsForProfile)
 TEST_F(Commit, BackgroundSaveDoesNotWait)
 {
     nvram_set("KIVO_SW", "1");
-    setenv("PROFILE_DELAY", "0.3", 1);
-    auto start = Clock::now();
+    // profile waits at the gate: only a call that did not wait for it returns.
+    testsupport::Gate gate(at("/gate"));
+    ASSERT_TRUE(gate.ok());
+    setenv("PROFILE_GATE", at("/gate").c_str(), 1);
     saveConfig(1);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_FALSE(gate.opened_by_watchdog()) << "saveConfig(1) waited for profile";
     EXPECT_EQ(calls(), "");
+    gate.open();
     char v[254];
     EXPECT_STREQ(get_file_value("/flash/config", "KIVO_SW", v), "0");
     EXPECT_EQ(calls(true), profile_saw(read_file("/flash/config")));

@@ -4,8 +4,10 @@
 // A fault point is one write-path system call of the clean run (an open for
 // writing, a write, a close of a written file, fsync, rename, unlink,
 // ftruncate, fchmod) failed with ENOSPC, EIO or EINTR through strace's
-// injection, a SIGKILL at each write and rename, or a file-size limit
-// (RLIMIT_FSIZE, SIGXFSZ ignored) that cuts the files short. After each run:
+// injection, a read-side call on a file of the device tree (read, pread,
+// lseek, fstat) failed with EIO (and a read with EINTR), a SIGKILL at each
+// write and rename, or a file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) that
+// cuts the files short. After each run:
 //
 //   - every data file is the old one or the new one, byte for byte, and a
 //     symbolic link that was written through is still a link;
@@ -16,6 +18,9 @@
 //   - no temporary file stays behind after a failed write, nothing new is left
 //     in /flash, and after a SIGKILL the next run of the operation clears what
 //     the killed one left.
+//
+// The clean run's trace is checked too: every file written under /flash is
+// synced before it is closed and renamed, and /flash itself after the rename.
 //
 // It prints the number of fault points and of harmful ones, and fails when
 // any is harmful.
@@ -340,6 +345,7 @@ std::vector<Op> operations()
 // or 20 for an operation without one.
 constexpr int kExitBase = 60;
 constexpr int kExitNoResult = 20;
+constexpr int kExitNoLimit = 21; // the file-size limit could not be set
 constexpr int kResultRange = 10;
 
 int runner(const Op &op, long fsize)
@@ -347,9 +353,11 @@ int runner(const Op &op, long fsize)
     if (fsize >= 0) {
         // Only the soft limit: the stand-ins lift it again for themselves.
         struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(kExitNoLimit);
         rl.rlim_cur = static_cast<rlim_t>(fsize);
-        setrlimit(RLIMIT_FSIZE, &rl);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(kExitNoLimit);
         std::signal(SIGXFSZ, SIG_IGN);
     }
     int r = op.run();
@@ -474,6 +482,10 @@ Exit run_program(const std::vector<std::string> &argv, const std::string &out)
     args.push_back(nullptr);
     std::fflush(nullptr);
     pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "fault sweep: fork: %s\n", std::strerror(errno));
+        std::exit(2);
+    }
     if (pid == 0) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -948,6 +960,11 @@ struct Sweep {
         clear_processes();
         restore(work + "/pristine", tree);
         Exit x = run_op(op, &f);
+        if (x.signal == 0 && x.code == kExitNoLimit) {
+            std::fprintf(stderr, "fault sweep: %s: %s: the file-size limit could not be set\n", op.name.c_str(),
+                         f.what.c_str());
+            std::exit(2);
+        }
         Outcome o = observe(op, tree, x);
 
         if (x.timed_out)
@@ -1156,8 +1173,10 @@ int outside(int argc, char **argv)
             _exit(127);
         }
         int st = 0;
-        waitpid(pid, &st, 0);
-        rc = WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid)
+            std::printf("fault sweep: cannot start the sweep in its device: %s\n", std::strerror(errno));
+        else
+            rc = WIFEXITED(st) ? WEXITSTATUS(st) : 2;
     } else {
         std::printf("fault sweep: sim/devsim build failed:\n%s\n", slurp(std::string(tmpl) + "/build.log")->c_str());
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,12 @@ public:
         if (pipe(ready) != 0)
             return -1;
         pid_t c = fork();
+        if (c < 0) {
+            ADD_FAILURE() << "set-up: fork: " << std::strerror(errno);
+            close(ready[0]);
+            close(ready[1]);
+            return -1; // never kept: a -1 must not reach kill
+        }
         if (c == 0) {
             prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             char x = 'x';

@@ -77,7 +77,8 @@ int file2nvram(const char *path);
 char *get_file_value(const char *path, const char *name, char *result);
 /* Rewrites every line for name as name="value" (value unescaped), or appends
  * one; other lines are kept byte for byte. The file is left as it was when
- * the new content cannot be written completely. Returns 1. */
+ * the new content cannot be written completely. Returns 1; 0 with errno
+ * EINVAL, the file untouched, when name or value holds CR or LF. */
 int save_globe_config(const char *path, const char *name, const char *value);
 
 /* ---- Processes and files ------------------------------------------------- */
@@ -205,7 +206,9 @@ int StaticRTUpdate(void);
  * holds white space is skipped. */
 int StaticArpUpdate(void);
 /* Writes /etc/hosts whole (the old one stays when it cannot be written), sets
- * the kernel host name and stores DEV_HOST; returns the result of the store write. */
+ * the kernel host name and stores DEV_HOST; returns the result of the store
+ * write. A name other than 1 to 64 letters, digits, "-" and "." (no empty
+ * label, no leading "-") is refused with -EINVAL before any step. */
 int SetHostName(const char *name);
 
 /* ---- WAN state, services, address events, 3G counters -------------------- */

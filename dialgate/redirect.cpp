@@ -1,6 +1,7 @@
 #include "redirect.h"
 
 #include "devlib/devlib.h"
+#include "devlib/wan/ipv4.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +53,19 @@ std::string_view word_at(std::string_view text, std::size_t pos)
 // own (the program links no C++ runtime).
 std::string_view head(std::string_view text, std::size_t n) { return std::string_view(text.data(), std::min(n, text.size())); }
 
+// 1 to 65535 in decimal digits, at most five.
+bool is_port(const char *text)
+{
+    unsigned value = 0;
+    std::size_t n = 0;
+    for (; text[n] >= '0' && text[n] <= '9'; n++) {
+        if (n == 5)
+            return false;
+        value = value * 10 + static_cast<unsigned>(text[n] - '0');
+    }
+    return text[n] == '\0' && value >= 1 && value <= 65535;
+}
+
 } // namespace
 
 std::size_t respond(Redirector &state, const char *req, std::size_t len, char *out, std::size_t cap)
@@ -78,21 +92,25 @@ std::size_t respond(Redirector &state, const char *req, std::size_t len, char *o
     // Line ends may stand before the value; a port in it stays.
     std::string_view host = head(word_at(request, colon + 1), kHostMax);
 
+    // Stored text that is not an address or a port reads as none: no stored
+    // byte can end a header line or the link's attribute.
     const char *lan = getIPLAN();
-    if (lan[0] == '\0')
+    in_addr unused;
+    if (!devlib::whole_ipv4(lan, &unused))
         return 0;
 
-    // Longer input is cut to the buffers: the visitor still reaches the login page.
-    if (!req_url.empty()) {
-        req_url = head(req_url, kUrlMax - host.size());
-        (void)std::snprintf(state.orig_url, sizeof state.orig_url, "%.*s%.*s", static_cast<int>(host.size()),
-                            host.data(), static_cast<int>(req_url.size()), req_url.data());
-    }
+    // Only this request's host and URL: one without a URL carries none. Longer
+    // input is cut to the buffer: the visitor still reaches the login page.
+    req_url = head(req_url, kUrlMax - host.size());
+    if (req_url.empty())
+        host = {};
+    (void)std::snprintf(state.orig_url, sizeof state.orig_url, "%.*s%.*s", static_cast<int>(host.size()), host.data(),
+                        static_cast<int>(req_url.size()), req_url.data());
 
-    // A LAN address or port too long for the web address is a broken
-    // configuration, answered like a missing LAN address.
+    // A LAN address too long for the web address is a broken configuration,
+    // answered like a missing one.
     const char *port = nvram_get("HTTPD_PORT");
-    bool with_port = port != nullptr && port[0] != '\0' && std::strcmp(port, "80") != 0;
+    bool with_port = port != nullptr && is_port(port) && std::strcmp(port, "80") != 0;
     char lan_addr[kLanUrlSize];
     int n = with_port ? std::snprintf(lan_addr, sizeof lan_addr, "%s:%s", lan, port)
                       : std::snprintf(lan_addr, sizeof lan_addr, "%s", lan);

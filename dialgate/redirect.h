@@ -15,9 +15,9 @@ inline constexpr std::size_t kUrlMax = 1023;     // Host value and URL together
 inline constexpr std::size_t kHostMax = 511;
 inline constexpr std::size_t kLanUrlSize = 64;   // "http://" LAN address [":" port] "/" and NUL
 
-// What survives from one request to the next.
+// Room for one request's host and URL, kept off the stack. Nothing in it
+// survives into the next request's answer.
 struct Redirector {
-    // Host and URL of the latest request that had a URL.
     char orig_url[kUrlMax + 1];
 };
 

@@ -2,9 +2,9 @@
 
 #include "devlib.h"
 #include "firewall/decimal.h"
+#include "util/text.h"
 #include "util/tools.h"
 
-#include <cstring>
 #include <unistd.h>
 
 namespace devlib::fw {
@@ -59,16 +59,7 @@ int installed_at(const int *list, int n, int type)
     return 0;
 }
 
-bool plain_ifname(const char *name)
-{
-    for (const char *p = name; *p != '\0'; ++p) {
-        char c = *p;
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && std::strchr("._-+@", c) == nullptr)
-            return false;
-    }
-    return true;
-}
+bool plain_ifname(const char *name) { return text::shell_word(name); }
 
 void run_script_file(const char *device_path, Runner runner)
 {

@@ -9,6 +9,7 @@
 #include "platform/root.h"
 #include "platform/fd.h"
 #include "util/files.h"
+#include "util/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -78,6 +79,12 @@ extern "C" char *get_file_value(const char *path, const char *name, char *result
 
 extern "C" int save_globe_config(const char *path, const char *name, const char *value)
 {
+    // A line break would end the line and start a record of the text's own
+    // (a gateway that sets DNS1): refused, and the file stays as it was.
+    if (!devlib::text::one_line(name) || !devlib::text::one_line(value)) {
+        errno = EINVAL;
+        return 0;
+    }
     bool complete = false;
     // A missing file reads as an empty one; it appears only with its whole
     // new content, through the copy below.

@@ -5,6 +5,7 @@
 #include "devlib.h"
 #include "util/files.h"
 #include "util/tools.h"
+#include "wan/argcheck.h"
 #include "wan/storeval.h"
 #include "wan/svcconf.h"
 
@@ -45,6 +46,7 @@ void set_upnp_wait(int term_seconds, int kill_seconds)
 
 using namespace devlib::wan;
 using devlib::files::Whole;
+using devlib::text::Place;
 
 extern "C" void DDNSUpdate(void)
 {
@@ -52,7 +54,8 @@ extern "C" void DDNSUpdate(void)
     if (IsModem() != 0 || !is_on(nvram_get("DDNS_ENABLE")))
         return;
     // Refused settings leave the old file and the client stopped.
-    if (!ddns_conf_ok())
+    const char *wan_if = get_index("_wan_if", 0);
+    if (!ddns_conf_ok() || !can_start("ez-ipupdate", {{"_wan_if@0", wan_if, Place::kWord}}))
         return;
     // The client is started only on a whole file; otherwise it stays stopped.
     Whole conf(kDdnsConf);
@@ -61,16 +64,22 @@ extern "C" void DDNSUpdate(void)
     write_ddns_conf(conf.get());
     if (!conf.commit())
         return;
-    run_task("/bin/ez-ipupdate", "ez-ipupdate", "-i", get_index("_wan_if", 0), "-b", "", "-c", conf.path(), "&",
-             nullptr);
+    run_task("/bin/ez-ipupdate", "ez-ipupdate", "-i", wan_if, "-b", "", "-c", conf.path(), "&", nullptr);
 }
 
 extern "C" void UpdateIGMP(void)
 {
     KillProcessByName("IGMPProxy", SIGTERM);
-    if (IsModem() == 0 && is_on(nvram_get("IGMP_PROXY")))
-        run_task("/usr/sbin/IGMPProxy", "IGMPProxy", "-n", get_index("_wan_if", 0), "&", nullptr);
-    run_task("/bin/brctl", "brctl", "igmpsnoop", get("LAN_IF"), get("IGMP_SNOOP"), nullptr);
+    const char *wan_if = get_index("_wan_if", 0);
+    if (IsModem() == 0 && is_on(nvram_get("IGMP_PROXY")) &&
+        can_start("IGMPProxy", {{"_wan_if@0", wan_if, Place::kWord}}))
+        run_task("/usr/sbin/IGMPProxy", "IGMPProxy", "-n", wan_if, "&", nullptr);
+    // The snooping value is the last argument: an "&" there would be taken
+    // for the background marker.
+    const char *lan = get("LAN_IF");
+    const char *snoop = get("IGMP_SNOOP");
+    if (can_start("brctl", {{"LAN_IF", lan, Place::kWord}, {"IGMP_SNOOP", snoop, Place::kWord}}))
+        run_task("/bin/brctl", "brctl", "igmpsnoop", lan, snoop, nullptr);
 }
 
 extern "C" void UpdateUPnP(int mode)
@@ -90,7 +99,10 @@ extern "C" void UpdateUPnP(int mode)
             gone_within("miniupnpd", g_upnp_kill_wait);
         }
     }
-    run_task("/usr/sbin/miniupnpd", "miniupnpd", "-a", get("LAN_IP"), "-p", get("UPNP_PORT"), "&", nullptr);
+    const char *lan_ip = get("LAN_IP");
+    const char *port = get("UPNP_PORT");
+    if (can_start("miniupnpd", {{"LAN_IP", lan_ip, Place::kOptionValue}, {"UPNP_PORT", port, Place::kOptionValue}}))
+        run_task("/usr/sbin/miniupnpd", "miniupnpd", "-a", lan_ip, "-p", port, "&", nullptr);
 }
 
 extern "C" int ripConfReset(void)

@@ -4,6 +4,7 @@
 #include "platform/root.h"
 #include "platform/fd.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "wan/ipv4.h"
 #include "wan/staticroute.h"
 #include "wan/storeval.h"
@@ -154,10 +155,11 @@ extern "C" int StaticArpUpdate(void)
 extern "C" int SetHostName(const char *name)
 {
     name = str_or_empty(name);
-    // A line break would add lines of its own to /etc/hosts and give the
-    // kernel a two-line name: refused before any step, so file, kernel and
-    // store keep agreeing.
-    if (std::strpbrk(name, "\r\n") != nullptr)
+    // A blank or a line break would add names or lines of their own to
+    // /etc/hosts, and a name the kernel refuses would leave it behind: only
+    // a name all three take is used, refused before any step, so file,
+    // kernel and store keep agreeing.
+    if (!devlib::text::host_name(name))
         return -EINVAL;
     Whole hosts("/etc/hosts");
     if (hosts.ok()) {

@@ -1,15 +1,11 @@
 #include "wan/svcconf.h"
 
+#include "util/text.h"
 #include "wan/storeval.h"
 
-#include <cstring>
-
 namespace devlib::wan {
-namespace {
 
-bool one_line(const char *v) { return std::strpbrk(v, "\r\n") == nullptr; }
-
-} // namespace
+using text::one_line;
 
 bool ddns_conf_ok()
 {

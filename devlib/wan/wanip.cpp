@@ -4,6 +4,7 @@
 
 #include "util/files.h"
 #include "util/tools.h"
+#include "wan/argcheck.h"
 #include "wan/console.h"
 #include "wan/storeval.h"
 #include "wan/wanip.h"
@@ -74,11 +75,13 @@ extern "C" void WANIPUpdate(int wan, const char *ifname, const char *ip, const c
     if (wan != 0 || IsModem() != 0)
         return;
 
+    // A value refused (a line break) leaves its old line.
     const char *status = "/var/etc/status";
-    save_globe_config(status, "WAN_IP", ip);
-    save_globe_config(status, "WAN_MASK", mask);
-    save_globe_config(status, "GATEWAY", gw);
-    save_globe_config(status, "WAN_IF", ifname);
+    const char *const edits[][2] = {{"WAN_IP", ip}, {"WAN_MASK", mask}, {"GATEWAY", gw}, {"WAN_IF", ifname}};
+    for (const auto &e : edits) {
+        if (save_globe_config(status, e[0], e[1]) == 0)
+            devlib::console_printf("%s not written to %s\n", e[0], status);
+    }
     if (!real)
         return;
 
@@ -98,11 +101,24 @@ extern "C" void WANIPUpdate(int wan, const char *ifname, const char *ip, const c
     if (rcv[0] != '\0' && svr[0] != '\0' && from[0] != '\0') {
         const char *user = get("MAIL_USER");
         const char *passwd = get("MAIL_PASSWD");
-        if (user[0] != '\0' && passwd[0] != '\0')
-            run_task("/usr/sbin/smtpclient", "smtpclient", "-s", subject, "-f", from, "-u", user, "-p", passwd, "-S",
-                     svr, rcv, "&", nullptr);
-        else
-            run_task("/usr/sbin/smtpclient", "smtpclient", "-s", subject, "-f", from, "-S", svr, rcv, "&", nullptr);
+        bool login = user[0] != '\0' && passwd[0] != '\0';
+        using devlib::text::Place;
+        // The recipient stands alone at the end: a leading "-" would make it
+        // an option (a second "-S" sends the login elsewhere). A line break
+        // in the subject would add mail headers.
+        if (can_start("smtpclient", {{"the subject", subject, Place::kOptionValue},
+                                     {"MAIL_SEND", from, Place::kOptionValue},
+                                     {"MAIL_USER", login ? user : "", Place::kOptionValue},
+                                     {"MAIL_PASSWD", login ? passwd : "", Place::kOptionValue},
+                                     {"MAIL_SVR", svr, Place::kOptionValue},
+                                     {"WIPC_RCV_ADDR", rcv, Place::kWord}})) {
+            if (login)
+                run_task("/usr/sbin/smtpclient", "smtpclient", "-s", subject, "-f", from, "-u", user, "-p", passwd,
+                         "-S", svr, rcv, "&", nullptr);
+            else
+                run_task("/usr/sbin/smtpclient", "smtpclient", "-s", subject, "-f", from, "-S", svr, rcv, "&",
+                         nullptr);
+        }
     }
     DDNSUpdate();
 }

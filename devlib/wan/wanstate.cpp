@@ -2,6 +2,7 @@
 #include "devlib.h"
 
 #include "util/tools.h"
+#include "wan/argcheck.h"
 #include "wan/storeval.h"
 
 #include <csignal>
@@ -39,7 +40,7 @@ extern "C" int UpdateWANIF(int wan, const char *ifname)
         nvram_set_index("_wan_if", wan, ifname);
         nvram_set_index("_wan_nat", wan, get_index("WAN_NAT", wan));
         if (wan == 0) {
-            if (prev[0] != '\0')
+            if (prev[0] != '\0' && can_start("tc", {{"_wan_oldif@0", prev, devlib::text::Place::kWord}}))
                 run_task("/usr/sbin/tc", "tc", "qdisc", "del", "dev", prev, "root", nullptr);
             if (ifname[0] != '\0' && IsModem() == 0) {
                 devlib::tool_ipt_update_wanif(0);

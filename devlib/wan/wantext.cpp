@@ -1,4 +1,5 @@
 // The texts of the WAN address event and the buffer they share.
+#include "util/text.h"
 #include "wan/ipv4.h"
 #include "wan/wanip.h"
 
@@ -20,15 +21,7 @@ char g_text[kTextSize];
 bool shell_word(const char *s, std::size_t max)
 {
     std::size_t n = std::strlen(s);
-    if (n == 0 || n > max)
-        return false;
-    for (const char *p = s; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && std::strchr("._-+@", c) == nullptr)
-            return false;
-    }
-    return true;
+    return n != 0 && n <= max && text::shell_word(s);
 }
 
 bool dotted_quad(const char *s)

@@ -6,8 +6,9 @@
 #   nginx    one worker, "return 302" with a Location of the same length;
 #   ceiling  redirect_ceiling.c: the same design (poll, accept, one read, send,
 #            close) answering the same bytes every time, touching no store.
-# Prints requests per second, p99 latency and failed requests of each, and the
-# ratios. It measures; it never fails on a time.
+# Prints requests per second, p99 latency and failed requests of each, the
+# ratios, and the time of one request to dialgate while 30 other connections
+# stay open without finishing theirs. It measures; it never fails on a time.
 #
 # usage: tests/bench/dialgate_bench.sh [SECONDS-PER-RUN]
 # Build first (cmake --build --preset host); needs root, ab (apache2-utils),
@@ -44,6 +45,20 @@ load() {
   printf '%s %s %s\n' "${rps:-0}" "${p99:-0}" "${failed:-0}"
 }
 
+# The time in ms that one request to dialgate took while 30 other connections
+# stay open, each sending FIRST (nothing when empty) and then nothing more.
+beside_slow() {
+  local first=$1 fds=() fd t
+  for _ in $(seq 30); do
+    exec {fd}<>/dev/tcp/127.0.0.1/10080
+    [ -z "$first" ] || printf '%s' "$first" >&"$fd"
+    fds+=("$fd")
+  done
+  t=$(curl -s -o /dev/null -w '%{time_total}' -H 'Host: example.com' "http://127.0.0.1:10080/some/page")
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  awk -v t="$t" 'BEGIN { printf "%.1f", t * 1000 }'
+}
+
 wait_port() {
   local i
   for i in $(seq 100); do
@@ -72,6 +87,10 @@ inner() {
   local location
   location=$(sed -n 's/^Location: \(.*\)\r$/\1/p' "$work/response")
   [ -n "$location" ] || die "dialgate gave no redirect"
+
+  local idle_ms trickle_ms
+  idle_ms=$(beside_slow "")
+  trickle_ms=$(beside_slow "GET / HTTP/1.1")
 
   "$work/ceiling" 10082 "$work/response" &
   local ceiling=$!
@@ -124,6 +143,8 @@ EOF
         "${failed[$name.$conns]}"
     done
   done
+  printf '\none request beside 30 open connections (curl, ms): %s when they send nothing, %s when each sent a line and stopped\n' \
+    "$idle_ms" "$trickle_ms"
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
   printf '\nratios (req/s: higher is better for dialgate; p99: lower is)\n'
   for conns in "${levels[@]}"; do

@@ -29,8 +29,7 @@ void check(bool ok)
         std::abort();
 }
 
-dialgate::Redirector g_state;
-std::string g_orig_url; // what g_state.orig_url should hold
+dialgate::Redirector g_state; // shared by the runs: nothing in it may carry over
 
 } // namespace
 
@@ -60,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     std::string url = word(req, get + 3, eol);
     std::string host = word(req, colon + 1, req.size()).substr(0, 511);
-    if (!url.empty())
-        g_orig_url = (host + url).substr(0, 1023);
+    // Only this request's own host and URL, none without a URL.
+    std::string kv_url = url.empty() ? "" : (host + url).substr(0, 1023);
 
     std::string got(out, n);
     const std::string head = "HTTP/1.1 302 Redirect\r\nLocation: http://192.168.1.1:8080/kivo.asp?_qr_hdl=";
-    const std::string tail = "&kv_url=" + g_orig_url +
+    const std::string tail = "&kv_url=" + kv_url +
                              "&kv_ip=http://192.168.1.1:8080/\r\nConnection: close\r\nContent-Type: text/html\r\n"
                              "Pragma: no-cache\r\nCache-control: no-cache\r\n\r\n<html>\r\n<head><title>302 "
                              "Redirect</title></head><body>\r\nThe document has moved <a "

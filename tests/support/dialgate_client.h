@@ -149,11 +149,14 @@ inline void check_reset_before_the_answer(const sockaddr_in &a, const std::funct
     EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
 }
 
+// The service's bound for one client: to send its request and take the answer.
+inline constexpr std::chrono::milliseconds kClientBound = 2000ms;
+
 // How long the slow-client checks wait: for a client to be taken up first,
-// for the silent one's close, and at most for an answer that no slow client
-// may hold up (well under the service's 3 s bound). Where the test can see
-// the service's socket, taken_up tells when the client was accepted, and the
-// check waits for that instead of the settle time.
+// for the silent one's close beyond its bound, and at most for an answer that
+// no slow client may hold up (well under the service's 3 s bound). Where the
+// test can see the service's socket, taken_up tells when the client was
+// accepted, and the check waits for that instead of the settle time.
 struct SlowBounds {
     std::chrono::milliseconds settle;
     std::chrono::milliseconds silent_close;
@@ -172,9 +175,8 @@ inline void wait_taken_up(const SlowBounds &b)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// A client that sends nothing holds the service for the bounded wait only; one
-// that trickles its request is read once and closed; one that never reads its
-// answer does not hold it at all.
+// A client that sends nothing, one that trickles its request and one that
+// never reads its answer hold no one up; the silent one is let go at its bound.
 inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
 {
     using Clock = std::chrono::steady_clock;
@@ -186,7 +188,7 @@ inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
     auto waited = Clock::now() - t0;
     EXPECT_NE(r, "");
     EXPECT_LT(waited, 3000ms);
-    EXPECT_EQ(read_to_close(silent, b.silent_close), "") << "the silent client was let go";
+    EXPECT_EQ(read_to_close(silent, kClientBound + b.silent_close), "") << "the silent client was let go";
     close(silent);
 
     int trickle = connect_to(a);

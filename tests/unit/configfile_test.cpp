@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,30 @@ TEST_F(ConfigFile, ValueWithQuoteReadsBackToTheQuote)
 {
     save_globe_config("/var/etc/status", "N", "a\"b");
     EXPECT_EQ(get("N"), "a");
+}
+
+// A line break in the name or value would make a line of its own (a gateway
+// from a DHCP server that sets DNS1): refused, the file as it was or absent.
+TEST_F(ConfigFile, LineBreaksRefused)
+{
+    const std::string old = "A=1\nGATEWAY=\"10.9.9.1\"\n";
+    for (const char *content : {old.c_str(), static_cast<const char *>(nullptr)}) {
+        for (const auto &[name, value] : {std::pair{"GATEWAY", "203.0.113.1\"\nDNS1=\"6.6.6.6"},
+                                          std::pair{"GATEWAY", "203.0.113.1\r"}, std::pair{"GATEWAY", "\r\n"},
+                                          std::pair{"DNS1=\"6.6.6.6\"\nGATEWAY", "203.0.113.1"}}) {
+            SCOPED_TRACE(std::string(name) + "=" + value);
+            unlink(at("/var/etc/status").c_str());
+            if (content != nullptr)
+                write_file("/var/etc/status", content);
+            errno = 0;
+            EXPECT_EQ(save_globe_config("/var/etc/status", name, value), 0);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(exists("/var/etc/status"), content != nullptr);
+            if (content != nullptr)
+                EXPECT_EQ(read_file("/var/etc/status"), content);
+            EXPECT_FALSE(exists("/var/tmp/tmpfile"));
+        }
+    }
 }
 
 TEST_F(ConfigFile, FileKeptWhenTheNewContentCannotBeWritten)

@@ -60,7 +60,8 @@ struct Case {
 const std::string kLongUrl = "/" + std::string(1999, 'u');
 const std::string kLongHost = std::string(600, 'h');
 // 55 characters: the longest LAN web address, "http://" it "/" in 64 bytes.
-const std::string kLanMax = "192.168.100.100:" + std::string(39, '9');
+// The device reads leading zeros in an address as decimal.
+const std::string kLanMax = std::string(38, '0') + "192.168.1.1:65535";
 
 const std::vector<Case> kCases = {
     {"plain", kLan, kGet, kPlain},
@@ -81,7 +82,7 @@ const std::vector<Case> kCases = {
     {"Host found anywhere", kLan, "GET /Hostname:x HTTP/1.1\r\nHost: h\r\n\r\n", with_url(kPlain, "x/Hostname:x")},
     {"Host value after a line end", kLan, "GET /a HTTP/1.1\r\nHost:\r\n  h\r\n\r\n", with_url(kPlain, "h/a")},
     {"Host value missing", kLan, "GET /a HTTP/1.1\r\nHost:", with_url(kPlain, "/a")},
-    {"no URL keeps the earlier one", kLan, "GET\r\nHost: h\r\n\r\n", with_url(kPlain, "old.example/x"),
+    {"no URL gets none, whatever came before", kLan, "GET\r\nHost: h\r\n\r\n", with_url(kPlain, ""),
      "old.example/x"},
     {"no URL at the first request", kLan, "GET \r\nHost: h\r\n\r\n", with_url(kPlain, "")},
     {"URL cut to fit with the host", kLan, "GET " + kLongUrl + " HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -90,13 +91,13 @@ const std::vector<Case> kCases = {
      with_url(kPlain, kLongHost.substr(0, 511) + "/a")},
     {"longest host and URL", kLan, "GET " + kLongUrl + " HTTP/1.1\r\nHost: " + kLongHost + "\r\n\r\n",
      with_url(kPlain, kLongHost.substr(0, 511) + kLongUrl.substr(0, 512))},
-    {"longest LAN web address", {{"LAN_IP", "192.168.100.100"}, {"HTTPD_PORT", kLanMax.substr(16)}}, kGet,
-     Redirect{kLanMax, "example.com/some/page", "http://" + kLanMax + "/", "192.168.100.100"}},
-    {"LAN web address too long", {{"LAN_IP", "192.168.100.100"}, {"HTTPD_PORT", kLanMax.substr(16) + "9"}}, kGet,
+    {"longest LAN web address", {{"LAN_IP", kLanMax.substr(0, 49)}, {"HTTPD_PORT", "65535"}}, kGet,
+     Redirect{kLanMax, "example.com/some/page", "http://" + kLanMax + "/", kLanMax.substr(0, 49)}},
+    {"LAN web address too long", {{"LAN_IP", "0" + kLanMax.substr(0, 49)}, {"HTTPD_PORT", "65535"}}, kGet,
      std::nullopt},
-    {"LAN address too long", {{"LAN_IP", std::string(56, '1')}}, kGet, std::nullopt},
+    {"LAN address too long", {{"LAN_IP", std::string(56, '0') + "1.2.3.4"}}, kGet, std::nullopt},
     {"port too long for its buffer", {{"LAN_IP", "1.2.3.4"}, {"HTTPD_PORT", std::string(600, '8')}}, kGet,
-     std::nullopt},
+     Redirect{"1.2.3.4", "example.com/some/page", "http://1.2.3.4/", "1.2.3.4"}},
     {"LAN_IP unset", {{"HTTPD_PORT", "8080"}}, kGet, std::nullopt},
     {"LAN_IP empty", {{"LAN_IP", ""}}, kGet, std::nullopt},
     {"POST", kLan, "POST /form HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt},
@@ -146,17 +147,65 @@ TEST(Redirect, LooksOnlyAtTheBytesGiven)
     EXPECT_GT(dialgate::respond(state, buf.data(), buf.find("Host") + 6, out, sizeof out), 0u);
 }
 
-TEST(Redirect, UrlSurvivesBetweenRequests)
+// One client's URL (tokens and all) never reaches another.
+TEST(Redirect, NoUrlIsKeptForTheNextRequest)
 {
     testsupport::FakeStore store;
     store.put("LAN_IP", "192.168.1.1");
     dialgate::Redirector state = {};
     char out[dialgate::kResponseMax];
-    const std::string first = "GET /first HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string first = "GET /account?token=SECRET123 HTTP/1.1\r\nHost: bank.example\r\n\r\n";
     const std::string bare = "GET\r\nHost: b\r\n\r\n";
     ASSERT_GT(dialgate::respond(state, first.data(), first.size(), out, sizeof out), 0u);
     std::size_t n = dialgate::respond(state, bare.data(), bare.size(), out, sizeof out);
-    EXPECT_NE(std::string(out, n).find("&kv_url=a/first&"), std::string::npos);
+    EXPECT_NE(std::string(out, n).find("&kv_url=&kv_ip="), std::string::npos) << std::string(out, n);
+}
+
+// Stored text that is not a port or an address reads as no value: it never
+// reaches the answer, which keeps the fixed header lines and attribute.
+TEST(Redirect, StoredValuesOnlyAsPortAndAddress)
+{
+    const std::vector<std::string> hostile = {
+        "8080\r\nSet-Cookie: sid=attacker", "8080\n", "80\r", "0", "65536", "99999", "123456", "-1", "+80",
+        " 80", "80 ", "8080x", "0x50", "8\t0", "80;id", "$(reboot)", "`id`", "80|x", "\"", "#", "&", "-", "80\"><x",
+        std::string(4096, '9'), "\x01", "8\x7f", "\xff\xfe"};
+    using Cases = std::vector<std::pair<std::string, std::optional<Redirect>>>;
+    Cases port_cases = {
+        {"1", Redirect{"192.168.1.1:1", kPlain.kv_url, "http://192.168.1.1:1/", "192.168.1.1"}},
+        {"65535", Redirect{"192.168.1.1:65535", kPlain.kv_url, "http://192.168.1.1:65535/", "192.168.1.1"}},
+    };
+    Cases lan_cases = {
+        {"010.000.001.001", Redirect{"010.000.001.001", kPlain.kv_url, "http://010.000.001.001/", "010.000.001.001"}},
+    };
+    for (const std::string &h : hostile) {
+        port_cases.emplace_back(h, kPlain);
+        lan_cases.emplace_back(h, std::nullopt);
+        if (h.find_first_not_of("0123456789") != std::string::npos) // "0" after it is an address
+            lan_cases.emplace_back("192.168.1.1" + h, std::nullopt);
+    }
+    for (const char *h : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "10.1", "0x0a.0.0.1", " 192.168.1.1", "192.168.1.1 ",
+                          "192.168.1.1\"><script>alert(1)</script>", "192.168.1.1\r\nSet-Cookie: sid=attacker"})
+        lan_cases.emplace_back(h, std::nullopt);
+
+    for (bool is_port : {true, false}) {
+        for (const auto &[value, answer] : is_port ? port_cases : lan_cases) {
+            SCOPED_TRACE((is_port ? "HTTPD_PORT=" : "LAN_IP=") + value);
+            testsupport::FakeStore store;
+            store.put("LAN_IP", is_port ? "192.168.1.1" : value);
+            if (is_port)
+                store.put("HTTPD_PORT", value);
+            dialgate::Redirector state = {};
+            char out[dialgate::kResponseMax];
+            std::size_t n = dialgate::respond(state, kGet.data(), kGet.size(), out, sizeof out);
+            if (!answer) {
+                EXPECT_EQ(n, 0u);
+                continue;
+            }
+            std::optional<std::string> id = store.value("_kivo_id");
+            ASSERT_TRUE(id.has_value());
+            EXPECT_EQ(std::string(out, n), expected_bytes(*answer, std::atoi(id->c_str())));
+        }
+    }
 }
 
 TEST(Redirect, ResponseTooBigForTheBufferIsNotSent)

@@ -5,6 +5,7 @@
 #include "devlib.h"
 #include "dialgate_client.h"
 #include "netns.h"
+#include "service.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <optional>
 #include <sstream>
 #include <sched.h>
@@ -378,6 +381,159 @@ TEST_F(Service, OversizedInput)
     start();
     dialclient::check_oversized_input(service_address());
     EXPECT_TRUE(running());
+}
+
+// Whatever a request's first write holds, the rest that the same client sends
+// counts. An answer on another connection marks each piece as taken up: the
+// service looks at waiting clients before it takes a new one.
+TEST_F(Service, RequestInPiecesGetsTheAnswerItWouldGetWhole)
+{
+    // Exactly the 8192 bytes of the buffer with the first two pieces.
+    const std::string filler = "X: " + std::string(8192 - 26 - 3, 'x');
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces;
+        bool end_of_input; // the client shuts its side after the last piece
+        std::string url;   // "" for no answer
+    };
+    const std::vector<Case> cases = {
+        {"line by line", {"GET /some/page HTTP/1.1\r\n", "Host: example.com\r\n", "Accept: */*\r\n", "\r\n"},
+         false, "example.com/some/page"},
+        {"cut inside words and line ends", {"GE", "T /some/pa", "ge HTTP/1.1\r", "\nHo", "st: example.", "com\r\n\r", "\n"},
+         false, "example.com/some/page"},
+        {"a refused request stays refused", {"POST /form HTTP/1.1\r\n", "Host: h\r\n\r\n"}, false, ""},
+        {"the buffer fills before the header ends", {"GET /a HTTP/1.1\r\n", "Host: h\r\n", filler}, false, "h/a"},
+        {"the client ends its input", {"GET /a HTTP/1.0\r\n", "Host: h"}, true, "h/a"},
+        {"the header never ends: answered at the client's bound", {"GET /a HTTP/1.0\r\n", "Host: h\r\n"}, false,
+         "h/a"},
+    };
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_service();
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0) << std::strerror(errno);
+        for (std::size_t i = 0; i < c.pieces.size(); i++) {
+            const std::string &p = c.pieces[i];
+            (void)send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+            if (i + 1 < c.pieces.size()) {
+                std::string r = exchange(kGet);
+                ASSERT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+            }
+        }
+        if (c.end_of_input)
+            ASSERT_EQ(shutdown(fd, SHUT_WR), 0) << std::strerror(errno);
+        std::string r = read_to_close(fd);
+        close(fd);
+        EXPECT_EQ(r, c.url.empty() ? "" : redirect("192.168.1.1", "", handle_of(r), c.url));
+    }
+}
+
+// What happened first: the browser's whole answer, or the service letting go
+// of slow clients. A slow client let go in the same wake as the browser's
+// answer counts as before it. Those let go are closed and set to -1.
+struct Order {
+    bool answered = false;
+    int let_go_before = 0;
+    std::string answer;
+};
+
+Order watch(std::vector<int> &slow, int browser)
+{
+    Order o;
+    auto end = Clock::now() + 10s; // only keeps a failing run short
+    while (!o.answered && Clock::now() < end) {
+        std::vector<pollfd> p;
+        for (int fd : slow)
+            p.push_back({fd, POLLIN, 0});
+        p.push_back({browser, POLLIN, 0});
+        if (poll(p.data(), p.size(), 100) < 0) {
+            ADD_FAILURE() << "poll: " << std::strerror(errno);
+            break;
+        }
+        for (std::size_t i = 0; i < slow.size(); i++)
+            if (slow[i] >= 0 && p[i].revents != 0) {
+                o.let_go_before++;
+                close(slow[i]);
+                slow[i] = -1;
+            }
+        if (p.back().revents != 0) {
+            char b[4096];
+            ssize_t n = recv(browser, b, sizeof b, 0);
+            if (n > 0)
+                o.answer.append(b, static_cast<std::size_t>(n));
+            else
+                o.answered = true;
+        }
+    }
+    return o;
+}
+
+// N slow clients that each sent FIRST (nothing when empty), then a browser's
+// request: which came first. The slow clients still open are left in SLOW.
+Order browser_beside(std::size_t n, const char *first, std::vector<int> &slow)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        int fd = connect_service();
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+            return {};
+        }
+        (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    int browser = connect_service();
+    if (browser < 0) {
+        ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+        return {};
+    }
+    (void)send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    Order o = watch(slow, browser);
+    close(browser);
+    EXPECT_TRUE(o.answered) << "the browser got no answer within 10 s";
+    EXPECT_EQ(o.answer, redirect("192.168.1.1", "", handle_of(o.answer), "example.com/some/page"));
+    return o;
+}
+
+// Connections that send nothing, or a header that never ends, hold no one
+// up: a browser's request is answered before the service lets any of them go.
+TEST_F(Service, SlowClientsHoldNoOneUp)
+{
+    struct Slow {
+        const char *first; // what each slow client sends
+        const char *url;   // the answer each gets at its bound, "" for none
+    };
+    const Slow kinds[] = {{"", ""}, {"G", ""}, {"GET /a HTTP/1.1\r\nHost: h\r\n", "h/a"}};
+    start();
+    for (auto [first, url] : kinds) {
+        SCOPED_TRACE(std::string("each slow client sent \"") + first + "\"");
+        std::vector<int> slow;
+        Order o = browser_beside(30, first, slow);
+        EXPECT_EQ(o.let_go_before, 0) << "slow clients were let go before the browser's answer";
+        for (int fd : slow) {
+            if (fd < 0)
+                continue;
+            if (o.answered) { // each is let go at its own bound
+                std::string r = read_to_close(fd);
+                EXPECT_EQ(r, *url == '\0' ? "" : redirect("192.168.1.1", "", handle_of(r), url));
+            }
+            close(fd);
+        }
+    }
+}
+
+// With every place taken, a further client waits in the listen queue and is
+// answered once places free up; nobody is turned away.
+TEST_F(Service, FullTableLeavesNewClientsQueued)
+{
+    start();
+    std::vector<int> slow;
+    Order o = browser_beside(dialgate::kClients, "", slow);
+    EXPECT_GT(o.let_go_before, 0) << "answered while every place was taken";
+    for (int fd : slow)
+        if (fd >= 0)
+            close(fd);
 }
 
 } // namespace

@@ -172,23 +172,30 @@ TEST_F(Routes, HostName)
         EXPECT_STREQ(name, "router");
         EXPECT_EQ(get("DEV_HOST"), "router");
 
-        // A line break is refused before any step: file, kernel and store keep the old name.
-        for (const char *bad : {"evil\n10.0.0.1 bank", "evil\r", "\n", "a\r\nb"}) {
+        // What the kernel and a hosts file do not both take as one name is
+        // refused before any step: file, kernel and store keep the old name.
+        const std::string longest(64, 'x');
+        for (const std::string &bad : std::vector<std::string>{"evil\n10.0.0.1 bank", "evil\r", "\n", "a\r\nb", "router www.bank.example",
+                                      "router\twww", "-", "", longest + "x", std::string(70, 'y'), "a..b", ".a",
+                                      "a.", "r|x", "r;x", "r&x", "r_x", "caf\xc3\xa9", "r\x01"}) {
             SCOPED_TRACE(bad);
-            EXPECT_EQ(SetHostName(bad), -EINVAL);
+            EXPECT_EQ(SetHostName(bad.c_str()), -EINVAL);
             EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1 router\n");
             gethostname(name, sizeof name - 1);
             EXPECT_STREQ(name, "router");
             EXPECT_EQ(get("DEV_HOST"), "router");
         }
 
-        // Refused by the kernel and with no /etc to write to: the store still gets it.
-        std::string longname(70, 'x');
-        sh("rm -rf '" + at("/etc") + "'");
-        EXPECT_EQ(SetHostName(longname.c_str()), 0);
-        gethostname(name, sizeof name - 1);
-        EXPECT_STREQ(name, "router");
-        EXPECT_EQ(get("DEV_HOST"), longname);
+        // The longest name and every kind of character taken; with no /etc
+        // to write to, kernel and store still get it.
+        for (const std::string &good : {longest, std::string("Gw-1.lan.example")}) {
+            SCOPED_TRACE(good);
+            sh("rm -rf '" + at("/etc") + "'");
+            EXPECT_EQ(SetHostName(good.c_str()), 0);
+            gethostname(name, sizeof name - 1);
+            EXPECT_EQ(std::string(name), good);
+            EXPECT_EQ(get("DEV_HOST"), good);
+        }
     });
 }
 
@@ -582,6 +589,53 @@ TEST_F(AddressEvent, NewAddressThenSameAgain)
         EXPECT_EQ(lines_with(log, "ez-ipupdate").size(), 1u) << log;
         EXPECT_EQ(get("_wan_defrt_ip"), "10.0.0.2");
     });
+}
+
+// A value that cannot be handed on safely skips its program, as a missing
+// one does, and the console says which; the rest of the event goes on.
+TEST_F(AddressEvent, ValuesThatCannotBePassedOn)
+{
+    struct Case {
+        const char *key;
+        std::string value;
+        const char *gw;
+        const char *skipped; // the program not started, none when all are
+        std::string console; // the console's last message
+    };
+    const std::string kCannot = " cannot be passed as an argument\n";
+    const Case cases[] = {
+        {"WIPC_RCV_ADDR", "-Smail.attacker.example", "10.0.0.1", "smtpclient",
+         "smtpclient not started: WIPC_RCV_ADDR" + kCannot},
+        {"DEV_HOST", "router\r\nBcc: victim@example.com", "10.0.0.1", "smtpclient",
+         "smtpclient not started: the subject" + kCannot},
+        {"MAIL_SVR", "mail.example.net\t", "10.0.0.1", "smtpclient", "smtpclient not started: MAIL_SVR" + kCannot},
+        {"IGMP_SNOOP", "&", "10.0.0.1", "brctl", "brctl not started: IGMP_SNOOP" + kCannot},
+        {"LAN_IF", "--help", "10.0.0.1", "brctl", "brctl not started: LAN_IF" + kCannot},
+        {"_wan_oldif@0", "-x", "10.0.0.1", "tc", "tc not started: _wan_oldif@0" + kCannot},
+        {"DEV_HOST", "router", "203.0.113.1\"\nDNS1=\"6.6.6.6", nullptr,
+         "GATEWAY not written to /var/etc/status\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value + ", gateway " + c.gw);
+        in_device([&] {
+            calls(); // the rows before
+            unlink(at("/var/etc/status").c_str());
+            wan_up();
+            set(c.key, c.value);
+            WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", c.gw);
+            settle();
+            EXPECT_EQ(read_file("/dev/ttyS0"), c.console);
+            std::string log = calls();
+            if (c.skipped != nullptr)
+                EXPECT_TRUE(lines_with(log, std::string(c.skipped) + " [").empty()) << log;
+            EXPECT_EQ(lines_with(log, "ez-ipupdate [-i] [nas0]").size(), 1u) << log;
+            bool mail = c.skipped == nullptr || std::string(c.skipped) != "smtpclient";
+            EXPECT_EQ(lines_with(log, "smtpclient").size(), mail ? 1u : 0u) << log;
+            std::string status = read_file("/var/etc/status");
+            EXPECT_TRUE(lines_with(status, "DNS1").empty()) << status;
+            EXPECT_EQ(lines_with(status, "WAN_IP=\"10.0.0.2\"").size(), 1u) << status;
+        });
+    }
 }
 
 TEST_F(AddressEvent, NoAddress)

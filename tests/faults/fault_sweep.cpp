@@ -4,8 +4,10 @@
 // A fault point is one write-path system call of the clean run (an open for
 // writing, a write, a close of a written file, fsync, rename, unlink,
 // ftruncate, fchmod) failed with ENOSPC, EIO or EINTR through strace's
-// injection, a SIGKILL at each write and rename, or a file-size limit
-// (RLIMIT_FSIZE, SIGXFSZ ignored) that cuts the files short. After each run:
+// injection, a read-side call on a file of the device tree (read, pread,
+// lseek, fstat) failed with EIO (and a read with EINTR), a SIGKILL at each
+// write and rename, or a file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) that
+// cuts the files short. After each run:
 //
 //   - every data file is the old one or the new one, byte for byte, and a
 //     symbolic link that was written through is still a link;
@@ -16,6 +18,9 @@
 //   - no temporary file stays behind after a failed write, nothing new is left
 //     in /flash, and after a SIGKILL the next run of the operation clears what
 //     the killed one left.
+//
+// The clean run's trace is checked too: every file written under /flash is
+// synced before it is closed and renamed, and /flash itself after the rename.
 //
 // It prints the number of fault points and of harmful ones, and fails when
 // any is harmful.
@@ -186,10 +191,12 @@ std::vector<Op> operations()
                    },
                    {"/flash/config"}, {}, {}, {}});
     ops.push_back({"save_globe_config",
+                   // Long enough to take several reads: a read fault midway
+                   // must not cut it to the lines read before.
                    [] {
                        put("/var/etc/status",
-                           "# status\nWAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nLAN_STATE=\"up\"\n"
-                           "OTHER=\"a key of another program\"\n");
+                           "# status\nWAN_IP=\"10.9.9.9\"\nWAN_MASK=\"255.255.255.0\"\nLAN_STATE=\"up\"\n" +
+                               config_text("OTHER", 400));
                    },
                    [] { return save_globe_config("/var/etc/status", "WAN_IP", "10.0.0.9"); }, {"/var/etc/status"}, {},
                    {}, {}});
@@ -278,6 +285,7 @@ std::vector<Op> operations()
 // or 20 for an operation without one.
 constexpr int kExitBase = 60;
 constexpr int kExitNoResult = 20;
+constexpr int kExitNoLimit = 21; // the file-size limit could not be set
 constexpr int kResultRange = 10;
 
 int runner(const Op &op, long fsize)
@@ -285,9 +293,11 @@ int runner(const Op &op, long fsize)
     if (fsize >= 0) {
         // Only the soft limit: the stand-ins lift it again for themselves.
         struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(kExitNoLimit);
         rl.rlim_cur = static_cast<rlim_t>(fsize);
-        setrlimit(RLIMIT_FSIZE, &rl);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(kExitNoLimit);
         std::signal(SIGXFSZ, SIG_IGN);
     }
     int r = op.run();
@@ -472,10 +482,28 @@ struct Call {
     int nth;           // its place among the calls of that name, from 1
     bool write_path;   // opens for writing, writes, closes a written file, ...
     std::string text;  // the call as strace shows it, for the alignment check
+    bool read_path = false; // reads, seeks or stats a file of the device tree
 };
 
 const char *kTraced = "openat,open,creat,write,writev,pwrite64,pwritev,close,fsync,fdatasync,rename,renameat,"
-                      "renameat2,ftruncate,fchmod,fchown,unlink,unlinkat,link,linkat,symlink,symlinkat,mkdir,mkdirat";
+                      "renameat2,ftruncate,fchmod,fchown,unlink,unlinkat,link,linkat,symlink,symlinkat,mkdir,mkdirat,"
+                      "read,readv,pread64,lseek,_llseek,fstat,fstat64,newfstatat,statx";
+
+// The read side: calls on a descriptor that are failed too.
+bool reads(const std::string &name)
+{
+    static const std::set<std::string> names = {"read",  "readv",    "pread64",    "lseek",
+                                                "_llseek", "fstat", "fstat64", "newfstatat", "statx"};
+    return names.count(name) > 0;
+}
+
+// The path of the descriptor a call works on (strace -y), "" for none.
+std::string fd_path(const std::string &line)
+{
+    static const std::regex fd(R"(^\w+\(\d+<([^>]*)>)");
+    std::smatch m;
+    return std::regex_search(line, m, fd) ? m[1].str() : std::string();
+}
 
 // The call without its result, fd numbers or the random part of temporary names.
 std::string normal(const std::string &line)
@@ -485,7 +513,12 @@ std::string normal(const std::string &line)
     static const std::regex inode(R"(\[\d+\])");
     static const std::regex pid(R"(/proc/\d+/)");
     static const std::regex tmp(R"(([.-])[A-Za-z0-9]{6}([">/]))");
+    // A buffer shows as its content when the call succeeded, as its address
+    // when it failed; addresses differ from run to run.
+    static const std::regex buffer(R"re(("(\\.|[^"\\])*"(\.\.\.)?|\{[^{}]*(\{[^{}]*\}[^{}]*)*\}|0x[0-9a-f]+))re");
     std::string s = std::regex_replace(line, result, ")");
+    if (reads(line.substr(0, line.find('('))))
+        s = std::regex_replace(s, buffer, "@");
     s = std::regex_replace(s, fd, "<");
     s = std::regex_replace(s, inode, "[]");
     s = std::regex_replace(s, pid, "/proc/N/");
@@ -510,7 +543,16 @@ std::vector<Call> parse_trace(const std::string &log)
         // The store device is opened read-write but is no file written whole:
         // its failures are the store client's.
         bool store = line.find("/dev/nvram") != std::string::npos;
-        if (name == "openat" || name == "open") {
+        if (reads(name)) {
+            // The files of the device tree; not the store, not the loader's
+            // libraries, not the kernel's /proc. A stat by name is no read
+            // of an open file.
+            std::string path = fd_path(line);
+            c.write_path = false;
+            int fd = std::atoi(line.c_str() + paren + 1);
+            c.read_path = !store && written_fds.count(fd) == 0 && !root().empty() && path.rfind(root() + "/", 0) == 0 &&
+                          ((name != "newfstatat" && name != "statx") || line.find(", \"\",") != std::string::npos);
+        } else if (name == "openat" || name == "open") {
             c.write_path = !store && (line.find("O_WRONLY") != std::string::npos ||
                                       line.find("O_RDWR") != std::string::npos ||
                                       line.find("O_CREAT") != std::string::npos);
@@ -627,6 +669,11 @@ struct Sweep {
                 }
         }
 
+        for (const std::string &h : flash_sync(slurp(trace_file()).value_or(""))) {
+            harmful++;
+            reports.push_back(op.name + ": the clean run: " + h);
+        }
+
         std::vector<Fault> faults = fault_points(record, clean);
         int op_harmful = 0;
         for (const Fault &f : faults) {
@@ -643,6 +690,76 @@ struct Sweep {
         std::fflush(stdout);
     }
 
+    // Every file written under /flash is synced before it is closed (and so
+    // before its rename), and /flash itself after a rename into it: the
+    // profile tool, or a power cut, must not find a name for data that is
+    // not on the medium yet.
+    std::vector<std::string> flash_sync(const std::string &log) const
+    {
+        const std::string flash = tree + "/flash";
+        auto under = [&](const std::string &p) { return p.rfind(flash + "/", 0) == 0; };
+        auto shown = [&](const std::string &p) { return p.substr(tree.size()); };
+        struct Open {
+            std::string path;
+            bool dirty = false;
+        };
+        std::map<int, Open> open; // written descriptors under /flash
+        std::set<std::string> unsynced;        // closed with writes not synced
+        std::string renamed;                   // renamed into /flash, directory not synced since
+        std::vector<std::string> harms;
+        static const std::regex result_fd(R"(\) = (\d+))");
+        static const std::regex quoted(R"re("([^"]*)")re");
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            std::size_t paren = line.find('(');
+            if (paren == std::string::npos)
+                continue;
+            std::string name = line.substr(0, paren);
+            int fd = std::atoi(line.c_str() + paren + 1);
+            std::string path = fd_path(line);
+            std::smatch m;
+            if (name == "openat" || name == "open" || name == "creat") {
+                std::string file = std::regex_search(line, m, quoted) ? m[1].str() : "";
+                bool writes = name == "creat" || line.find("O_WRONLY") != std::string::npos ||
+                              line.find("O_RDWR") != std::string::npos;
+                if (writes && under(file) && std::regex_search(line, m, result_fd))
+                    open[std::stoi(m[1])] = {file};
+            } else if (name == "write" || name == "writev" || name == "pwrite64" || name == "pwritev" ||
+                       name == "ftruncate") {
+                if (open.count(fd) > 0)
+                    open[fd].dirty = true;
+            } else if (name == "fsync" || name == "fdatasync") {
+                if (open.count(fd) > 0)
+                    open[fd].dirty = false;
+                if (path == flash)
+                    renamed.clear();
+            } else if (name == "close") {
+                auto it = open.find(fd);
+                if (it != open.end()) {
+                    if (it->second.dirty) {
+                        unsynced.insert(it->second.path);
+                        harms.push_back(shown(it->second.path) + " was closed with writes not synced");
+                    }
+                    open.erase(it);
+                }
+            } else if (name.rfind("rename", 0) == 0) {
+                std::vector<std::string> names;
+                for (auto i = std::sregex_iterator(line.begin(), line.end(), quoted); i != std::sregex_iterator(); ++i)
+                    names.push_back((*i)[1].str());
+                if (names.size() >= 2 && under(names[1])) {
+                    if (unsynced.count(names[0]) > 0)
+                        harms.push_back(shown(names[0]) + " was renamed to " + shown(names[1]) + " before it was synced");
+                    if (!renamed.empty())
+                        harms.push_back("/flash was not synced after the rename to " + shown(renamed));
+                    renamed = names[1];
+                }
+            }
+        }
+        if (!renamed.empty())
+            harms.push_back("/flash was not synced after the rename to " + shown(renamed));
+        return harms;
+    }
+
     std::vector<Fault> fault_points(const std::vector<Call> &record, const Outcome &clean)
     {
         std::vector<const char *> errors = {"ENOSPC", "EIO", "EINTR"};
@@ -650,6 +767,16 @@ struct Sweep {
             errors.insert(errors.end(), {"EDQUOT", "EFBIG", "EROFS", "EACCES", "ENOMEM"});
         std::vector<Fault> v;
         for (const Call &c : record) {
+            if (c.read_path) {
+                // A read that fails must leave the files as they were: no
+                // file is cut to what was read before the fault.
+                bool reading = c.name == "read" || c.name == "readv" || c.name == "pread64";
+                for (const char *e : {"EIO", "EINTR"})
+                    if (reading || std::strcmp(e, "EINTR") != 0)
+                        v.push_back({c.name + "#" + std::to_string(c.nth) + " " + e,
+                                 c.name + ":error=" + e + ":when=" + std::to_string(c.nth), c.name, c.nth});
+                continue;
+            }
             if (!c.write_path)
                 continue;
             std::string at = c.name + "#" + std::to_string(c.nth);
@@ -689,6 +816,11 @@ struct Sweep {
         clear_processes();
         restore(work + "/pristine", tree);
         Exit x = run_op(op, &f);
+        if (x.signal == 0 && x.code == kExitNoLimit) {
+            std::fprintf(stderr, "fault sweep: %s: %s: the file-size limit could not be set\n", op.name.c_str(),
+                         f.what.c_str());
+            std::exit(2);
+        }
         Outcome o = observe(op, tree, x);
 
         if (x.timed_out)
@@ -890,8 +1022,10 @@ int outside(int argc, char **argv)
             _exit(127);
         }
         int st = 0;
-        waitpid(pid, &st, 0);
-        rc = WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid)
+            std::printf("fault sweep: cannot start the sweep in its device: %s\n", std::strerror(errno));
+        else
+            rc = WIFEXITED(st) ? WEXITSTATUS(st) : 2;
     } else {
         std::printf("fault sweep: sim/devsim build failed:\n%s\n", slurp(std::string(tmpl) + "/build.log")->c_str());
     }

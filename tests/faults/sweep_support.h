@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,11 @@ inline pid_t start(const std::vector<std::string> &argv, const std::string &out)
     args.push_back(nullptr);
     std::fflush(nullptr);
     pid_t pid = fork();
+    if (pid < 0) {
+        // A -1 would reach waitpid and kill as "every process": stop here.
+        std::fprintf(stderr, "sweep: fork: %s\n", std::strerror(errno));
+        std::exit(2);
+    }
     if (pid == 0) {
         int fd = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {

@@ -154,12 +154,26 @@ inline constexpr std::chrono::milliseconds kClientBound = 2000ms;
 
 // How long the slow-client checks wait: for a client to be taken up first,
 // for the silent one's close beyond its bound, and at most for an answer that
-// no slow client may hold up (well under the service's 3 s bound).
+// no slow client may hold up (well under the service's 3 s bound). Where the
+// test can see the service's socket, taken_up tells when the client was
+// accepted, and the check waits for that instead of the settle time.
 struct SlowBounds {
     std::chrono::milliseconds settle;
     std::chrono::milliseconds silent_close;
     std::chrono::milliseconds answer;
+    std::function<bool()> taken_up = {};
 };
+
+inline void wait_taken_up(const SlowBounds &b)
+{
+    if (!b.taken_up) {
+        std::this_thread::sleep_for(b.settle);
+        return;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!b.taken_up() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 // A client that sends nothing, one that trickles its request and one that
 // never reads its answer hold no one up; the silent one is let go at its bound.
@@ -168,7 +182,7 @@ inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
     using Clock = std::chrono::steady_clock;
     int silent = connect_to(a);
     ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(b.settle); // taken up first
+    wait_taken_up(b);
     auto t0 = Clock::now();
     std::string r = dialclient::exchange(a, kGet);
     auto waited = Clock::now() - t0;
@@ -180,7 +194,7 @@ inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
     int trickle = connect_to(a);
     ASSERT_GE(trickle, 0);
     send(trickle, "GET /a", 6, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(b.settle);
+    wait_taken_up(b);
     t0 = Clock::now();
     EXPECT_NE(dialclient::exchange(a, kGet), "");
     EXPECT_LT(Clock::now() - t0, b.answer);

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -215,6 +217,51 @@ std::vector<std::string> SimDevice::calls() const
 }
 
 void SimDevice::clear_calls() const { write_file("/var/log/calls", ""); }
+
+Gate::Gate(std::string path, std::chrono::seconds limit) : path_(std::move(path))
+{
+    ::unlink(path_.c_str());
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    watchdog_ = std::thread([this, limit] {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            by_watchdog_ = true;
+            open_locked();
+        }
+    });
+}
+
+Gate::~Gate()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    if (fd_ >= 0)
+        ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+void Gate::open()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    open_locked();
+}
+
+// Read-write: the open does not wait for the program, and the line stays in
+// the FIFO until the program reads it.
+void Gate::open_locked()
+{
+    done_ = true;
+    cv_.notify_all();
+    if (fd_ >= 0 || !made_)
+        return;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0)
+        (void)!::write(fd_, "go\n", 3);
+}
 
 std::tm minute_with_room(int seconds)
 {

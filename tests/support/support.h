@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,35 @@ protected:
     // "ipt [update] [wanif] [0]" (every argument in brackets, empty ones too).
     std::vector<std::string> calls() const;
     void clear_calls() const;
+};
+
+// A FIFO where a program started by a test waits (wait_command() in its
+// script) until the test lets it go: a check that a call returned while its
+// program still runs then holds by construction, not by timing. A call that
+// waits for the program instead would never return: after LIMIT a watchdog
+// lets the program go, and opened_by_watchdog() tells.
+class Gate {
+public:
+    explicit Gate(std::string path, std::chrono::seconds limit = std::chrono::seconds(10));
+    ~Gate();
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    bool ok() const { return made_; }
+    // "read gate < PATH": a shell command that waits at the gate.
+    std::string wait_command() const { return "read gate < '" + path_ + "'"; }
+    void open();
+    bool opened_by_watchdog() const { return by_watchdog_; }
+
+private:
+    void open_locked();
+    std::string path_;
+    bool made_ = false;
+    int fd_ = -1;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> by_watchdog_{false};
+    std::thread watchdog_;
 };
 
 std::string read_all(const std::string &path);

@@ -46,6 +46,11 @@ std::string capture(const std::vector<std::string> &argv)
     if (pipe2(fds, O_CLOEXEC) != 0)
         return "pipe failed";
     pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "fork failed";
+    }
     if (pid == 0) {
         dup2(fds[1], 1);
         std::vector<char *> args;

@@ -51,7 +51,8 @@ protected:
             _exit(127);
         }
         int st = 0;
-        waitpid(pid, &st, 0);
+        if (pid < 0 || waitpid(pid, &st, 0) != pid)
+            return {"", std::string("set-up: cannot run devcall: ") + std::strerror(errno), -1};
         return {testsupport::read_all(out), testsupport::read_all(err), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
     }
 };

@@ -196,7 +196,14 @@ TEST_F(DeviceDay, BootWanFirewallRedirectCommitRestart)
               0);
     clear_calls();
     WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-    std::this_thread::sleep_for(300ms); // daemons started in the background log their calls
+    // The mail and the DDNS client run in the background: they log their calls
+    // after the event has returned.
+    for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+        std::string all = joined(calls());
+        if (all.find("smtpclient [") != std::string::npos && all.find("ez-ipupdate [") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
     std::string routes = testsupport::command_output("ip -4 route show table main");
     EXPECT_NE(routes.find("default via 10.0.0.1 dev nas0"), std::string::npos) << routes;
     EXPECT_EQ(read_file("/var/etc/status"),

@@ -114,12 +114,29 @@ TEST_F(StandIn, ServiceStaysUpUnderItsOwnNameUntilSigterm)
             execl(prog.c_str(), name.c_str(), "-f", "", static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Up, and still up a moment later, under the name it was started as.
+        // Up under the name it was started as: it has become the device's
+        // sleeper and sleeps, so it can end only by a signal.
         std::string logged = name + " [-f] []";
-        for (int i = 0; i < 1000 && calls() != std::vector<std::string>{logged}; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char sleeper[4096] = {};
+        ASSERT_NE(realpath((root + "/usr/lib/devsim/" + name).c_str(), sleeper), nullptr) << name;
         int st = 0;
+        bool asleep = false;
+        for (int i = 0; i < 1000 && !asleep && waitpid(pid, &st, WNOHANG) == 0; i++) {
+            std::string proc = "/proc/" + std::to_string(pid);
+            char exe[4096] = {};
+            (void)!readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+            std::string stat = testsupport::read_all(proc + "/stat");
+            std::size_t paren = stat.rfind(')');
+            asleep = std::string(exe) == sleeper && paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0 &&
+                     calls() == std::vector<std::string>{logged};
+            if (!asleep)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!asleep) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            FAIL() << name << " did not become the sleeping daemon, or ended by itself";
+        }
         EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << name << " ended by itself";
         EXPECT_EQ(status_name(pid), name);
         EXPECT_EQ(calls(), std::vector<std::string>{logged});
@@ -139,7 +156,8 @@ TEST_F(Devsim, RunGivesAnInitThatRecordsSigtermAndASystemLog)
     const std::string script = "cat /proc/1/comm > " + root + "/tmp/comm; "
                                "ip -o link show lo > " + root + "/tmp/lo; "
                                "logger -p daemon.info -t DIALGATE 'proxy service :10080 ready'; "
-                               "kill -TERM 1; sleep 0.2; exit 7";
+                               "kill -TERM 1; n=0; while ! grep -q SIGTERM \"$DEVLIB_ROOT/var/log/init\" 2>/dev/null && "
+                               "[ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done; exit 7";
     EXPECT_EQ(run_command({"sh", testsupport::devsim_path(), "run", root, "--", "sh", "-c", script}), 7);
     EXPECT_EQ(read_file("/tmp/comm"), "devsim-init\n");
     EXPECT_NE(read_file("/tmp/lo").find(",UP"), std::string::npos) << read_file("/tmp/lo");

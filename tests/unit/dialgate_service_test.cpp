@@ -114,14 +114,21 @@ protected:
             testsupport::close_from(3); // only the standard streams
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
-                setrlimit(RLIMIT_NOFILE, &r);
+                if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+                    _exit(126);
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // the leak check needs descriptors of its own
             }
             execvp(argv[0], argv.data());
             _exit(127);
         }
-        if (wait_ready)
-            ASSERT_TRUE(wait_log("begin service loop")) << "the service did not start";
+        if (wait_ready && !wait_log("begin service loop")) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 126) << "the descriptor limit could not be set";
+            }
+            FAIL() << "the service did not start";
+        }
     }
 
     // Drains the log receiver into lines_.
@@ -154,6 +161,36 @@ protected:
                 if (l.text == text)
                     return true;
             std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < end);
+        return false;
+    }
+
+    // Waits until COUNT lines with TEXT have come.
+    bool wait_lines(const std::string &text, std::size_t count, std::chrono::milliseconds limit = 3000ms)
+    {
+        auto end = Clock::now() + limit;
+        do {
+            collect();
+            std::size_t n = 0;
+            for (const LogLine &l : lines_)
+                n += l.text == text ? 1 : 0;
+            if (n >= count)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        } while (Clock::now() < end);
+        return false;
+    }
+
+    // Waits until the program sleeps in the kernel (its wait for clients).
+    bool wait_asleep(std::chrono::milliseconds limit = 3000ms)
+    {
+        auto end = Clock::now() + limit;
+        do {
+            std::string stat = testsupport::read_all("/proc/" + std::to_string(pid_) + "/stat");
+            std::size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+                return true;
+            std::this_thread::sleep_for(2ms);
         } while (Clock::now() < end);
         return false;
     }
@@ -240,7 +277,7 @@ TEST_F(Service, LogsItsLifeAndStopsOnTermAndInt)
         EXPECT_EQ(priority_of("proxy service :10080 ready"), kInfo);
         EXPECT_EQ(priority_of("begin service loop"), kDebug);
         ASSERT_EQ(lines_.size(), 3u) << "nothing else at start-up";
-        std::this_thread::sleep_for(50ms); // into its wait
+        ASSERT_TRUE(wait_asleep()) << "the service did not reach its wait";
         auto sent = Clock::now();
         kill(pid_, sig);
         EXPECT_EQ(wait_exit(2000ms), 0);
@@ -255,11 +292,28 @@ TEST_F(Service, HangUpChangesNothing)
 {
     start();
     kill(pid_, SIGHUP);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(running());
+    // The signal is delivered before the service can take the connection.
     EXPECT_NE(exchange(kGet), "");
+    EXPECT_TRUE(running());
     collect();
     EXPECT_EQ(lines_.size(), 3u);
+}
+
+// Stopped right after it served a client, the service listens again at once:
+// the connection it closed keeps the port in TIME_WAIT, which only the
+// address-reuse option lets a new listener bind past.
+TEST_F(Service, ListensAgainAtOnceAfterServingAndStopping)
+{
+    start();
+    ASSERT_NE(exchange(kGet), "") << "the first run did not answer";
+    kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(2000ms), 0) << "the first run did not stop";
+    lines_.clear();
+    start(false);
+    EXPECT_TRUE(wait_log("begin service loop")) << "the second run did not listen: it logged "
+                                                << (lines_.empty() ? "nothing" : lines_.back().text);
+    EXPECT_EQ(priority_of("bind: Address already in use"), -1);
+    EXPECT_NE(exchange(kGet), "") << "the second run does not answer";
 }
 
 TEST_F(Service, CannotListenLogsAndExits1)
@@ -283,11 +337,14 @@ TEST_F(Service, FailedAcceptIsLoggedAndTheLoopGoesOn)
     start(true, 5);
     int fd = connect_service();
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(wait_log("accept for 10080, reason: Too many open files"));
-    EXPECT_EQ(priority_of("accept for 10080, reason: Too many open files"), kErr);
-    std::this_thread::sleep_for(300ms);
-    collect();
-    EXPECT_LE(lines_.size(), 3u + 5u) << "a failed accept is retried, not spun on";
+    const std::string failed = "accept for 10080, reason: Too many open files";
+    EXPECT_TRUE(wait_log(failed));
+    auto first = Clock::now();
+    EXPECT_EQ(priority_of(failed), kErr);
+    // Retried after a pause, not spun on: the second failure comes no sooner
+    // than the pause allows (a slow machine only makes it later).
+    EXPECT_TRUE(wait_lines(failed, 2)) << "a failed accept is retried";
+    EXPECT_GE(Clock::now() - first, 50ms) << "a failed accept is spun on";
     close(fd);
     kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(2000ms), 0);
@@ -304,7 +361,19 @@ TEST_F(Service, ResetBeforeTheAnswer)
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms});
+    // Taken up: no connection waits in the listening socket's queue (the
+    // receive queue of a socket in LISTEN, state 0A, is its accept backlog).
+    auto accepted = [] {
+        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+        for (std::string line; std::getline(tcp, line);) {
+            unsigned port = 0, state = 0, tx = 0, rx = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &port, &state, &tx, &rx) == 4 &&
+                port == 10080 && state == 0x0A)
+                return rx == 0;
+        }
+        return false;
+    };
+    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, accepted});
 }
 
 TEST_F(Service, OversizedInput)

@@ -75,7 +75,8 @@ protected:
             _exit(127);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return {"", std::string("set-up: cannot run nvram: ") + std::strerror(errno), -1};
         return {testsupport::read_all(out), testsupport::read_all(err),
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
     }

@@ -1,12 +1,15 @@
 #include "devlib.h"
 
 #include "persist/mtd.h"
+#include "platform/fd.h"
 #include "platform/store_driver.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <chrono>
 #include <string>
 #include <sys/stat.h>
@@ -93,6 +96,22 @@ TEST_F(MtdWrite, StopsWithoutWriting)
     }
 }
 
+// A partition whose seek fails: a FIFO, with a reader already there (lseek
+// gives ESPIPE). Written from wherever the descriptor stands, the data would
+// land at offset 0 of the partition.
+TEST_F(MtdWrite, FailedSeekWritesNothing)
+{
+    ASSERT_EQ(mkfifo(at("/dev/mtd4").c_str(), 0600), 0) << std::strerror(errno);
+    devlib::UniqueFd reader(open(at("/dev/mtd4").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+    g_limit = 1 << 20;
+    devlib::persist::mtd_write_with(recording_write, "/dev/mtd4", 8192, data.data(), 100);
+    char b[200];
+    ssize_t n = read(reader.get(), b, sizeof b);
+    EXPECT_TRUE(g_pieces.empty()) << "written after the seek to 8192 failed";
+    EXPECT_LE(n, 0) << "the data went to where the descriptor stood, not to offset 8192";
+}
+
 TEST_F(MtdWrite, MissingDeviceIsNotCreated)
 {
     mtd_write("/dev/mtd2", 0, "abc", 3);
@@ -131,13 +150,15 @@ protected:
         devlib::store::set_driver(&counting);
         g_requests.clear();
         // profile shows what "/flash/config" held when it ran.
-        write_file("/bin/profile", "#!/bin/sh\nsleep ${PROFILE_DELAY:-0}\nprintf 'profile %s %s\\n' \"$*\" \"$(cat " +
+        write_file("/bin/profile", "#!/bin/sh\nsleep ${PROFILE_DELAY:-0}\n"
+                                   "[ -z \"$PROFILE_GATE\" ] || read gate < \"$PROFILE_GATE\"\nprintf 'profile %s %s\\n' \"$*\" \"$(cat " +
                                        at("/flash/config") + ")\" >> " + at("/calls") + "\n");
         chmod(at("/bin/profile").c_str(), 0755);
     }
     void TearDown() override
     {
         unsetenv("PROFILE_DELAY");
+        unsetenv("PROFILE_GATE");
         DeviceRoot::TearDown();
     }
     std::string calls(bool wait = false) const
@@ -175,11 +196,14 @@ TEST_F(Commit, ForegroundSaveWaitsForProfile)
 TEST_F(Commit, BackgroundSaveDoesNotWait)
 {
     nvram_set("KIVO_SW", "1");
-    setenv("PROFILE_DELAY", "0.3", 1);
-    auto start = Clock::now();
+    // profile waits at the gate: only a call that did not wait for it returns.
+    testsupport::Gate gate(at("/gate"));
+    ASSERT_TRUE(gate.ok());
+    setenv("PROFILE_GATE", at("/gate").c_str(), 1);
     saveConfig(1);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_FALSE(gate.opened_by_watchdog()) << "saveConfig(1) waited for profile";
     EXPECT_EQ(calls(), "");
+    gate.open();
     char v[254];
     EXPECT_STREQ(get_file_value("/flash/config", "KIVO_SW", v), "0");
     EXPECT_EQ(calls(true), profile_saw(read_file("/flash/config")));

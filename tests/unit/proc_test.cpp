@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,12 @@ public:
         if (pipe(ready) != 0)
             return -1;
         pid_t c = fork();
+        if (c < 0) {
+            ADD_FAILURE() << "set-up: fork: " << std::strerror(errno);
+            close(ready[0]);
+            close(ready[1]);
+            return -1; // never kept: a -1 must not reach kill
+        }
         if (c == 0) {
             prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             char x = 'x';
@@ -81,6 +88,15 @@ std::vector<int> sorted(std::vector<int> v)
     return v;
 }
 
+// The size the list was last grown to: malloc rounds it up, so a list one
+// entry short would still hold its 0 on the host.
+std::size_t g_list_bytes;
+void *recording_realloc(void *p, std::size_t n)
+{
+    g_list_bytes = n;
+    return std::realloc(p, n);
+}
+
 TEST(FindPidByName, TwoMatchesAndNone)
 {
     Named n;
@@ -88,9 +104,13 @@ TEST(FindPidByName, TwoMatchesAndNone)
     pid_t a = n.start(name);
     pid_t b = n.start(name);
     n.start(unique_name(12, 'b'));
+    devlib::proc::set_list_realloc(recording_realloc);
+    g_list_bytes = 0;
     int *list = find_pid_by_name(name.c_str());
+    devlib::proc::set_list_realloc(nullptr);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list[2], 0) << "two ids, then the 0";
+    EXPECT_GE(g_list_bytes, 3 * sizeof(int)) << "the list has no room for its terminating 0";
     EXPECT_EQ(sorted(take_list(list)), sorted({a, b}));
     EXPECT_EQ(find_pid_by_name(unique_name(12, 'c').c_str()), nullptr);
 }

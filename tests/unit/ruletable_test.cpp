@@ -55,6 +55,8 @@ TEST_F(RuleTableTest, CapacityAndCount)
         {"empty max", {{"VS_MAX", ""}, {"VS_COUNT", "7"}}, 32, 7, 7},
         {"negative max kept", {{"VS_MAX", "-5"}, {"VS_COUNT", " -3z"}}, -5, -3, -3},
         {"stored max wins", {{"VS_MAX", "8"}, {"VS_COUNT", "2"}}, 8, 2, 2},
+        {"just below int max", {{"VS_MAX", "2147483646"}, {"VS_COUNT", "-2147483647"}}, 2147483646, -2147483647,
+         -2147483647},
         {"overlong numbers saturate", {{"VS_MAX", "99999999999999999999999"}, {"VS_COUNT", "-99999999999"}},
          INT_MAX, INT_MIN, INT_MIN},
     };
@@ -102,6 +104,8 @@ const SortCase kSortCases[] = {
     {"long number saturates", "1", "123456789012345678901234567890,1", 2, {INT_MAX, 1}},
     {"leading zeros of a long number", "1", "000000000000000000000000000042", 1, {42}},
     {"int max exactly", "1", "2147483647,2147483648", 2, {INT_MAX, INT_MAX}},
+    {"just below int max", "1", "2147483646,2147483640,2147483639,214748364", 4,
+     {2147483646, 2147483640, 2147483639, 214748364}},
 };
 
 TEST_F(RuleTableTest, OrderList)

@@ -242,12 +242,14 @@ TEST_F(Image, FailedDumpLeavesTheOldFile)
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {100, 100};
-        setrlimit(RLIMIT_FSIZE, &rl);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(2);
         std::string path = at("/flash/config");
         _exit(drv().ioctl(fd(), 32, path.data()) == -1 && errno == EFBIG ? 0 : 1);
     }
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NE(status, 2 << 8) << "the file-size limit could not be set";
     EXPECT_EQ(status, 0) << "the dump reported its failure";
     EXPECT_EQ(read_file("/flash/config"), "OLD=\"1\"\n");
 

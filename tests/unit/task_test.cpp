@@ -103,15 +103,27 @@ TEST_F(RunTask, ForegroundWaitsForTheProgram)
     EXPECT_TRUE(no_child_left());
 }
 
+// Read to the end: the file may still be being written.
+bool wait_for_text(const std::string &path, const std::string &want)
+{
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (read_all(path) != want && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return read_all(path) == want;
+}
+
 TEST_F(RunTask, BackgroundReturnsAtOnceAndLeavesNoChild)
 {
-    std::string script = std::string("sleep 0.4; ") + kDumpArgs;
-    auto start = Clock::now();
+    // The program waits at the gate: only a call that did not wait for it returns.
+    testsupport::Gate gate(dir / "gate");
+    ASSERT_TRUE(gate.ok());
+    std::string script = gate.wait_command() + "; " + kDumpArgs;
     EXPECT_GT(run_task("/bin/sh", "sh", "-c", script.c_str(), "&", nullptr), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_FALSE(gate.opened_by_watchdog()) << "the call waited for the program: it ran in the foreground";
     struct stat st;
     EXPECT_NE(stat(log.c_str(), &st), 0) << "returned only after the program ended";
     EXPECT_TRUE(no_child_left()) << "the program must not be the caller's child";
+    gate.open();
     ASSERT_TRUE(wait_for_file(log));
     const std::string want = "sh\n-c\n" + script + "\n";
     for (int i = 0; i < 1000 && read_all(log) != want; i++) // tr may still be writing
@@ -176,10 +188,17 @@ TEST_F(RunTask, ArgumentCountLimit)
     EXPECT_EQ(read_all(log), "35\n");
 
     // 39 and a last "&" fill all 40 slots: background with 39.
-    EXPECT_GT(run(std::make_index_sequence<40>(), "&"), 0);
-    ASSERT_TRUE(wait_for_file(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_all(log), "35\n");
+    {
+        testsupport::Gate gate(dir / "gate");
+        ASSERT_TRUE(gate.ok());
+        std::string waiting = gate.wait_command() + "; " + v[2];
+        v[2] = waiting.c_str();
+        EXPECT_GT(run(std::make_index_sequence<40>(), "&"), 0);
+        v[2] = "echo $# > \"$LOG\"";
+        EXPECT_FALSE(gate.opened_by_watchdog()) << "the call waited for the program: it ran in the foreground";
+        gate.open();
+        EXPECT_TRUE(wait_for_text(log, "35\n")) << read_all(log);
+    }
 
     // 40 without "&" would leave no room for the terminating null.
     errno = 0;
@@ -191,7 +210,7 @@ TEST_F(RunTask, ArgumentCountLimit)
     EXPECT_EQ(run(std::make_index_sequence<41>(), nullptr), -1);
     v[39] = "a";
     EXPECT_EQ(errno, E2BIG);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Both calls are in the foreground: a program they started had ended.
     struct stat st;
     EXPECT_NE(stat(log.c_str(), &st), 0) << "a refused call must start nothing";
 }

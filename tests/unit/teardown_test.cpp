@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -56,6 +57,8 @@ pid_t spawn(const std::function<void()> &body)
 {
     std::fflush(nullptr);
     pid_t pid = ::fork();
+    if (pid < 0)
+        ADD_FAILURE() << "set-up: fork failed: " << std::strerror(errno);
     if (pid == 0) {
         body();
         std::fflush(nullptr);
@@ -66,6 +69,7 @@ pid_t spawn(const std::function<void()> &body)
 
 void expect_passed(pid_t pid, const char *what)
 {
+    ASSERT_GT(pid, 0) << what << ": not started";
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st)) << what << ": ended by signal " << WTERMSIG(st);
@@ -75,13 +79,18 @@ void expect_passed(pid_t pid, const char *what)
 }
 
 // A process running under a service's name. On SIGTERM it appends
-// "name eth0=up|down adsl=<adsl_cmd text>" to log and ends.
+// "name eth0=up|down adsl=<adsl_cmd text>" to log and ends. Called in a
+// scenario's own process, which ends when the service cannot start: a -1
+// must never reach kill or waitpid.
 pid_t start_service(const char *name, const std::string &log, const std::string &adsl_cmd)
 {
     int ready[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    pid_t pid = ::fork();
+    pid_t pid = ::pipe(ready) == 0 ? ::fork() : -1;
+    if (pid < 0) {
+        std::fprintf(stderr, "set-up: cannot start %s: %s\n", name, std::strerror(errno));
+        std::fflush(nullptr);
+        ::_exit(3);
+    }
     if (pid == 0) {
         ::prctl(PR_SET_NAME, name);
         sigset_t term;

@@ -62,7 +62,16 @@ TEST_F(Tools, ArgumentLists)
 
 TEST_F(Tools, ProfileInTheBackground)
 {
+    // profile waits at the gate: only a call that did not wait for it returns.
+    testsupport::Gate gate(at("/gate"));
+    ASSERT_TRUE(gate.ok());
+    std::string script = read_file(devlib::kProfile);
+    ASSERT_EQ(script.rfind("#!/bin/sh\n", 0), 0u);
+    write_file(devlib::kProfile, "#!/bin/sh\n" + gate.wait_command() + "\n" + script.substr(10));
     devlib::tool_profile_put_flash(true);
+    EXPECT_FALSE(gate.opened_by_watchdog()) << "the call waited for profile: it ran in the foreground";
+    EXPECT_EQ(calls(), "");
+    gate.open();
     EXPECT_EQ(calls(true), "/bin/profile [put] [" + dir_.path() + "/flash]\n") << "no \"&\" passed on";
 }
 

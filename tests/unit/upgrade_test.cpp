@@ -261,6 +261,23 @@ protected:
     // Runs UpgradeFirmware in a child with a network of its own. Returns the
     // child's exit code when it returned, or -1 when it went on to signal
     // init (and was then stopped).
+    // Waits until the process sleeps; false when it ended first.
+    static bool asleep(pid_t pid)
+    {
+        for (int i = 0; i < 1000; i++) {
+            siginfo_t ended = {};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid == pid)
+                return false; // left for the caller to collect
+            std::string stat = testsupport::read_all("/proc/" + std::to_string(pid) + "/stat");
+            std::size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     int upgrade(Bytes image, int erase, std::chrono::milliseconds limit)
     {
         std::size_t before = init_sigterms();
@@ -278,9 +295,9 @@ protected:
             if (::waitpid(pid, &st, WNOHANG) == pid)
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
             if (init_sigterms() > before) {
-                // Writing is done; the child waits for the restart that never comes.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "UpgradeFirmware returned after signalling init";
+                // Writing is done; the child waits for the restart that never
+                // comes: it sleeps, where a return would have ended it.
+                EXPECT_TRUE(asleep(pid)) << "UpgradeFirmware returned after signalling init";
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &st, 0);
                 return -1;

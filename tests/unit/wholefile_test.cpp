@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <cstring>
 #include <functional>
+#include <grp.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -82,6 +84,45 @@ TEST_F(Whole, ReplacesARegularFileKeepingItsMode)
     EXPECT_EQ(read_all(at("g")), "");
 }
 
+// Tests run as root on root's files: these give the file another owner, and
+// write as a caller who may write the directory but not the file.
+TEST_F(Whole, KeepsTheOwnerAndReplacesOnlyWhatTheCallerMayWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file another owner";
+    constexpr uid_t kUid = 4321;
+    constexpr gid_t kGid = 8765;
+    write_all(at("f"), "old");
+    ASSERT_EQ(chown(at("f").c_str(), kUid, kGid), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(at("f").c_str(), 0640), 0);
+    ASSERT_TRUE(write(at("f"), "new", WholeFile::kSync));
+    EXPECT_EQ(read_all(at("f")), "new");
+    EXPECT_EQ(stat_of(at("f")).st_uid, kUid) << "the replaced file lost its owner";
+    EXPECT_EQ(stat_of(at("f")).st_gid, kGid) << "the replaced file lost its group";
+    EXPECT_EQ(stat_of(at("f")).st_mode & 07777, 0640u);
+
+    // Root's file, read-only to others, in a directory anyone may write.
+    write_all(at("g"), "root's");
+    ASSERT_EQ(chmod(at("g").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kGid) != 0 || setuid(kUid) != 0 || geteuid() != kUid)
+            _exit(3);
+        _exit(write(at("g"), "another user's") ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+    ASSERT_NE(WEXITSTATUS(st), 3) << "the child could not become another user";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "a file its caller may not write was reported written";
+    EXPECT_EQ(read_all(at("g")), "root's") << "a file its caller may not write was replaced";
+    EXPECT_EQ(stat_of(at("g")).st_uid, 0u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"f", "g"})) << "nothing left behind";
+}
+
 TEST_F(Whole, LinksStayAndTheFilesTheyNameAreReplaced)
 {
     struct Case {
@@ -146,7 +187,8 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
         if (pid == 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {1000, RLIM_INFINITY};
-            setrlimit(RLIMIT_FSIZE, &rl);
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                _exit(3);
             int reported;
             {
                 WholeFile f(at("f").c_str(), WholeFile::kSync);
@@ -159,6 +201,9 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
         }
         int st = 0;
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+        ASSERT_NE(WEXITSTATUS(st), 3) << "the file-size limit could not be set";
+        ASSERT_NE(WEXITSTATUS(st), 2) << "the writer could not start";
         EXPECT_EQ(WEXITSTATUS(st), 0) << "a failed write is reported";
         EXPECT_EQ(read_all(at("f")), "old");
         EXPECT_EQ(names(), std::vector<std::string>{"f"});

@@ -85,11 +85,13 @@ protected:
     {
         std::vector<std::string> names;
         if (DIR *d = opendir(at(device_dir).c_str())) {
+            // Hidden names too: a temporary file left behind is ".<name>.tmp-...".
             while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     names.push_back(e->d_name);
             closedir(d);
         }
+        std::sort(names.begin(), names.end()); // readdir's order is the file system's
         return names;
     }
 

@@ -259,8 +259,8 @@ TEST_F(Image, FailedDumpLeavesTheOldFile)
     DIR *d = opendir(at("/flash").c_str());
     ASSERT_NE(d, nullptr);
     std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
+    while (dirent *e = readdir(d)) // hidden names too: a temporary file is ".config.tmp-..."
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.push_back(e->d_name);
     closedir(d);
     EXPECT_EQ(names, std::vector<std::string>{"config"}) << "no temporary file left behind";

@@ -65,6 +65,10 @@ TEST_F(Devcall, PrintsResultsAndWhatIsFilledIn)
         kOnes199 += ",1";
         kOnesSpaced199 += " 1";
     }
+    // The longest walk: 511 characters, each "," an entry (the text beyond is cut).
+    std::string kZerosSpaced511 = "0";
+    for (int i = 1; i < 511; i++)
+        kZerosSpaced511 += " 0";
     struct Step {
         std::vector<std::string> args;
         std::string out;
@@ -95,6 +99,8 @@ TEST_F(Devcall, PrintsResultsAndWhatIsFilledIn)
         {{"nvram_set", "VS_COUNT", "199"}, "0\n"},
         {{"nvram_set", "VS_SORT", kOnes199}, "0\n"},
         {{"get_table_SORT", "VS"}, "199\nmax=2\ncount=199\nsort=" + kOnesSpaced199 + "\n"},
+        {{"nvram_set", "VS_SORT", std::string(600, ',')}, "0\n"},
+        {{"get_table_SORT", "VS"}, "511\nmax=2\ncount=199\nsort=" + kZerosSpaced511 + "\n"},
         {{"run_task", "/bin/sh", "sh", "-c", "exit 3"}, ""}, // the pid: checked below
     };
     for (const Step &s : steps) {

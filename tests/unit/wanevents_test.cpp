@@ -4,6 +4,7 @@
 
 #include "wan/services.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -699,6 +700,40 @@ TEST_F(AddressEvent, OtherWanAndBridgeModem)
         EXPECT_FALSE(access(at("/var/etc/status").c_str(), F_OK) == 0);
         EXPECT_EQ(calls(), "ipt [disable] [kivo]\n");
         EXPECT_EQ(get("_wan_defrt_ip"), "<unset>");
+    });
+}
+
+// A route script that cannot be written whole is not run: what is there (here
+// a script cut after its first line) would delete the default route.
+TEST_F(AddressEvent, RouteScriptNotWrittenWholeIsNotRun)
+{
+    in_device([&] {
+        wan_up();
+        WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
+        settle();
+        ASSERT_TRUE(has_route("default via 10.0.0.1 dev nas0")) << routes();
+        const std::string cut = "ip ro delete default\n";
+        write_file("/var/defrt", cut);
+
+        // The new script does not fit (a file-size limit of 32 bytes, in a child).
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {32, 32};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                _exit(2);
+            WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
+            _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_NE(WEXITSTATUS(st), 2) << "setrlimit did not take";
+        settle();
+        EXPECT_EQ(read_file("/var/defrt"), cut);
+        EXPECT_TRUE(has_route("default via 10.0.0.1 dev nas0")) << routes();
     });
 }
 

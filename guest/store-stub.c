@@ -1,15 +1,18 @@
-/* The bench's stand-in for the router's store driver, preloaded into the
- * shipping programs: the guest's kernel has no /dev/nvram, and a shipping
- * build reaches the store through nothing else. It answers the calls the
- * store client makes on "/dev/nvram" as the driver does (read turns a name
- * into the offset of its value in the mapping, write sets "NAME=VALUE" or
- * unsets "NAME"; free and dump do nothing) and passes every other descriptor
- * to the kernel. Values never move and the store never fills: enough for a
- * bench, not a driver. Its pages are its own mappings, which the bench
- * names apart from the program's.
+/* A stand-in for the router's store driver, preloaded into the shipping
+ * programs (the bench's, in the guest, whose kernel has no /dev/nvram; the
+ * release check's, under qemu-user): a shipping build reaches the store
+ * through nothing else. It answers the calls the store client makes on
+ * "/dev/nvram" as the driver does (read turns a name into the offset of its
+ * value in the mapping, write sets "NAME=VALUE" or unsets "NAME", dump writes
+ * every pair as a NAME=VALUE line into the path it is given, in place; free
+ * does nothing) and passes every other descriptor to the kernel. Values never
+ * move and the store never fills: enough for a bench, not a driver. Its pages
+ * are its own mappings, which the bench names apart from the program's.
  *
  * The store starts with the pairs of the file named by DEVLIB_STUB_STORE
- * (one NAME=VALUE a line), so that arbd finds ARB_EN. */
+ * (one NAME=VALUE a line), so that arbd finds ARB_EN. DEVLIB_STUB_CUT=N
+ * makes a dump stop after N bytes and still report success, as a driver on
+ * a full flash may. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -192,6 +195,34 @@ ssize_t write(int fd, const void *buf, size_t n)
     return (ssize_t)n;
 }
 
+#define REQ_DUMP 32
+
+static int dump(const char *path)
+{
+    int fd = (int)syscall(SYS_open, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0644);
+    if (fd < 0)
+        return -1;
+    const char *cut = getenv("DEVLIB_STUB_CUT");
+    long left = cut != NULL ? atol(cut) : -1;
+    int r = 0;
+    for (unsigned i = 0; i < nrecords && r == 0; i++) {
+        if (records[i].name == 0)
+            continue;
+        const char *parts[] = {store + records[i].name, "=", store + records[i].value, "\n"};
+        for (int k = 0; k < 4 && r == 0; k++) {
+            long n = (long)strlen(parts[k]);
+            if (left >= 0 && n > left)
+                n = left;
+            if (n > 0 && syscall(SYS_write, fd, parts[k], (size_t)n) != n)
+                r = -1;
+            if (left >= 0)
+                left -= n;
+        }
+    }
+    syscall(SYS_close, fd);
+    return r;
+}
+
 int ioctl(int fd, unsigned long req, ...)
 {
     va_list ap;
@@ -199,7 +230,7 @@ int ioctl(int fd, unsigned long req, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (fd >= 0 && fd == store_fd)
-        return 0;
+        return req == REQ_DUMP ? dump((const char *)arg) : 0;
     return (int)syscall(SYS_ioctl, fd, req, arg);
 }
 

@@ -36,12 +36,11 @@ constexpr const char kUsage[] =
     "  load FILE       set every pair that FILE holds\n"
     "  help, --help    print this text\n"
 #if DEVLIB_SIMULATOR
+    // On the router a FILE is the path as it stands, and the dump is the driver's.
     "FILE is a device path: with DEVLIB_ROOT set it is taken under that directory.\n"
-#else
-    "FILE is a device path, used as it stands.\n"
-#endif
     "show and dump give what the store's dump holds; the simulated store leaves out a pair\n"
     "that no NAME=VALUE line carries whole (a line break in it, say).\n"
+#endif
     "Exit status: 0 done, 1 failed (why, on standard error), 2 wrong call.\n";
 
 constexpr const char *kStore = "/dev/nvram";
@@ -54,13 +53,13 @@ int wrong(const char *fmt, const char *arg)
 {
     std::fputs("nvram: ", stderr);
     std::fprintf(stderr, fmt, arg);
-    std::fputc('\n', stderr);
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "\n%s", kUsage);
     return 2;
 }
 
 // A device path as messages show it: with the real path beside it where the
 // device root mapped it.
+#if DEVLIB_SIMULATOR
 class Shown {
 public:
     explicit Shown(const char *path)
@@ -77,6 +76,16 @@ public:
 private:
     char text_[2 * devlib::DevPath::kMax + 4];
 };
+#else
+class Shown { // nothing is mapped
+public:
+    explicit Shown(const char *path) : path_(path) {}
+    const char *c_str() const { return path_; }
+
+private:
+    const char *path_;
+};
+#endif
 
 int fail(const char *what, const char *path, int err)
 {
@@ -102,38 +111,22 @@ int change(const char *name, const char *value)
     return 0;
 }
 
-// Dumps the store into path, which must not exist yet, and tells whether the
-// file appeared: the dump request itself reports nothing.
-bool dump_new(const char *path, const devlib::DevPath &mapped, const char *shown)
-{
-    ::unlink(mapped);
-    if (nvram2file(path) == 0 && ::access(mapped, F_OK) == 0)
-        return true;
-    // The request gives no reason; a directory that cannot take the file is one.
-    char dir[devlib::DevPath::kMax];
-    (void)std::snprintf(dir, sizeof dir, "%s", mapped.c_str()); // fits: both kMax
-    char *slash = std::strrchr(dir, '/');
-    if (slash != nullptr)
-        slash[slash == dir ? 1 : 0] = '\0';
-    if (slash != nullptr && ::access(dir, W_OK | X_OK) != 0)
-        std::fprintf(stderr, "nvram: cannot dump the store to %s: %s\n", shown, std::strerror(errno));
-    else
-        std::fprintf(stderr, "nvram: cannot dump the store to %s\n", shown);
-    return false;
-}
-
 // The store dumped into FILE under the store's dump lock (store/client.h),
 // from the snapshot to the file's publishing, so that of two commits the later
-// one stays. The simulated store writes it whole (a temporary file beside it,
-// synced, renamed through a link: platform/wholefile.h); the device's driver
-// writes the path it is given.
+// one stays. The simulated store writes it whole itself (a temporary file
+// beside it, synced, renamed through a link: platform/wholefile.h); the
+// device's driver writes the path it is given, so there it gets a temporary
+// file that replaces FILE only when the dump in it is whole.
 int dump(const char *path)
 {
     if (!devlib::DevPath(path).ok())
         return fail("cannot dump the store to", path, ENAMETOOLONG);
-    if (devlib::store::dump(path) != 0)
-        return fail("cannot dump the store to", path, errno);
-    return 0;
+#if DEVLIB_SIMULATOR
+    int r = devlib::store::dump(path);
+#else
+    int r = devlib::store::dump_whole(path);
+#endif
+    return r != 0 ? fail("cannot dump the store to", path, errno) : 0;
 }
 
 bool writable_dir(const char *device_dir)
@@ -150,9 +143,9 @@ int show()
     const char *dir = writable_dir("/tmp") ? "/tmp" : "";
     char tmp[64];
     (void)std::snprintf(tmp, sizeof tmp, "%s/nvram-show.%ld", dir, static_cast<long>(::getpid())); // 36 at most
-    devlib::DevPath mapped(tmp);
-    if (!dump_new(tmp, mapped, Shown(tmp).c_str()))
+    if (dump(tmp) != 0)
         return 1;
+    devlib::DevPath mapped(tmp);
     devlib::UniqueFile f(std::fopen(mapped, "re"));
     int e = errno;
     ::unlink(mapped);
@@ -174,11 +167,11 @@ int load(const char *path)
 {
     // Checked here, so that the message is the tool's and names the real file.
     devlib::DevPath mapped(path);
-    devlib::UniqueFile f(std::fopen(mapped, "re"));
-    if (!f)
+    devlib::UniqueFd f(::open(mapped, O_RDONLY | O_CLOEXEC));
+    if (!f.ok())
         return fail("cannot read", path, errno);
     struct stat st;
-    bool dir = ::fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode);
+    bool dir = ::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode);
     f.reset();
     if (dir) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
@@ -193,45 +186,29 @@ bool persist_flash()
     devlib::DevPath flash(kFlash);
     char *const argv[] = {const_cast<char *>("profile"), const_cast<char *>("put"),
                           const_cast<char *>(flash.c_str()), nullptr};
-    // The child reports a failed exec through a pipe that a successful one closes.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    // Why it cannot run is told where it can be before the fork: a failed
+    // exec only shows in the exit status (127, as a shell's).
+    pid_t pid = -1;
+    if (::access(program, X_OK) == 0) {
+        (void)std::signal(SIGCHLD, SIG_DFL); // an inherited SIG_IGN would leave nothing to wait for
+        // Nothing buffered is written twice; a failure stays in the error
+        // flag that main checks.
+        (void)std::fflush(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::execv(program, argv);
+            ::_exit(127);
+        }
+    }
+    if (pid < 0) {
         fail("cannot run", kProfile, errno);
         return false;
     }
-    (void)std::signal(SIGCHLD, SIG_DFL); // an inherited SIG_IGN would leave nothing to wait for
-    // Nothing buffered is written twice; a failure stays in the error flag
-    // that main checks.
-    (void)std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv(program, argv);
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    int e = errno;
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        fail("cannot run", kProfile, e);
-        return false;
-    }
-    int exec_errno = 0;
-    ssize_t got;
-    do
-        got = ::read(report[0], &exec_errno, sizeof exec_errno);
-    while (got < 0 && errno == EINTR);
-    ::close(report[0]);
     int status = 0;
     pid_t r;
     do
         r = ::waitpid(pid, &status, 0);
     while (r < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        fail("cannot run", kProfile, exec_errno);
-        return false;
-    }
     if (r != pid) {
         fail("lost", kProfile, errno);
         return false;

@@ -15,11 +15,10 @@ namespace devlib {
 namespace {
 
 constexpr int kMaxLinks = 40;          // as the kernel's own limit on a path
-constexpr char kTempMark[] = ".tmp-";  // ".<name>.tmp-XXXXXX"
-constexpr std::size_t kSuffix = 6;
+constexpr std::size_t kSuffix = kTempSuffix;
 // Room in a name for ".", the mark and the suffix: longer names are cut in
 // the temporary name only.
-constexpr std::size_t kNameKept = NAME_MAX - 1 - (sizeof kTempMark - 1) - kSuffix;
+constexpr std::size_t kNameKept = kTempNameKept;
 
 bool copy(char (&dst)[PATH_MAX], const char *src, std::size_t n)
 {
@@ -147,10 +146,11 @@ bool write_all(int fd, const char *p, std::size_t n)
     return true;
 }
 
-// Names need only differ from those of other writers of the same file now.
+// Names need only differ from those of other writers of the same file now;
+// upper case is kept for fixed names (wholefile.h).
 void random_suffix(char (&out)[kSuffix + 1])
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned state = 0; // 32-bit: no 64-bit arithmetic on MIPS32
     struct timespec ts = {};
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -50,6 +50,16 @@
 
 namespace devlib {
 
+// Temporary files beside a target "<dir>/<name>": "<dir>/.<name>.tmp-XXXXXX",
+// the name cut to kTempNameKept characters, X letters or digits. The cleanup
+// of every writer of the target knows them all. A WholeFile's suffix is drawn
+// from lower-case letters and digits; one with an upper-case letter is a
+// fixed name of one writer that works under a lock of its own (the store's
+// dump: ".config.tmp-NVRAM0"), so no drawn name ever meets it.
+constexpr char kTempMark[] = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;
+constexpr std::size_t kTempNameKept = NAME_MAX - 1 - (sizeof kTempMark - 1) - kTempSuffix;
+
 class WholeFile {
 public:
     static constexpr unsigned kInPlace = 1; // a device file: truncate and write it

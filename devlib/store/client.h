@@ -24,4 +24,13 @@ private:
 // it could not be opened).
 int dump(const char *device_path);
 
+// The dump for `nvram commit` and `nvram dump` on the device, whose driver
+// writes the path it is given in place, whatever it manages to write: for a
+// regular file (through a link, the file it names) the driver dumps into a
+// temporary file beside it, which replaces it only when it holds whole
+// lines, synced, the rename made durable; what a rename cannot replace is
+// dumped in place. 0, or -1 with errno (EIO: the dump was cut). The
+// simulated driver writes whole itself.
+int dump_whole(const char *device_path);
+
 } // namespace devlib::store

@@ -4,6 +4,7 @@
 #include "platform/root.h"
 #include "platform/store_driver.h"
 #include "platform/fd.h"
+#include "platform/wholefile.h"
 #include "store/client.h"
 
 #include <cerrno>
@@ -163,13 +164,106 @@ DumpLock::DumpLock() { held_ = opened() && lock_store(LOCK_EX); }
 
 DumpLock::~DumpLock() { unlock_store(held_); }
 
+namespace {
+
+int dump_to(const char *path) { return driver().ioctl(g_fd, kReqDump, const_cast<char *>(path)) >= 0 ? 0 : -1; }
+
+constexpr int kInPlace = 1;
+
+// The dump into temp (the name beside target, dir_len its directory's part
+// with the slash), which replaces target when whole: 0, -1 with errno, or
+// kInPlace where a rename cannot replace target. It gets mode (the old
+// file's). temp is changed.
+int dump_beside(const char *target, char *temp, int dir_len, mode_t mode)
+{
+    for (int attempt = 0; attempt < 10; attempt++) {
+        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        // A directory that takes no new file: a writable file in it is
+        // written in place.
+        if (!fd.ok())
+            return errno == EROFS || errno == EACCES || errno == EPERM ? kInPlace : -1;
+        int r;
+        do
+            r = ::flock(fd.get(), LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        struct stat held;
+        if (r == 0 && ::fstat(fd.get(), &held) == 0 && held.st_nlink == 0)
+            continue; // a cleanup took it before the lock did: a new one
+        // Whole: not empty (a store always holds something) and ending with
+        // its line end; synced, as the driver's own writes may not be.
+        int e = EIO;
+        char last = 0;
+        if (dump_to(temp) != 0) {
+            e = errno;
+        } else if (::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
+                   ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n') {
+            if (::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0 && ::rename(temp, target) == 0) {
+                // The rename made durable.
+                if (dir_len == 0)
+                    temp[dir_len++] = '.';
+                temp[dir_len] = '\0';
+                UniqueFd dir(::open(temp, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (dir.ok())
+                    (void)::fsync(dir.get());
+                return 0;
+            }
+            e = errno;
+        }
+        (void)::unlink(temp); // under its lock still
+        errno = e;
+        return e == EBUSY || e == EXDEV ? kInPlace : -1; // a bind-mounted file
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+} // namespace
+
+int dump_whole(const char *device_path)
+{
+    if (!opened())
+        return -1;
+    DumpLock lock;
+    DevPath mapped(device_path);
+    // The file a link names is replaced; the link stays.
+    char resolved[PATH_MAX];
+    const char *target = ::realpath(mapped, resolved);
+    if (target == nullptr) {
+        if (errno != ENOENT)
+            return -1;
+        target = mapped; // a new file
+    }
+    struct stat st;
+    bool had = ::stat(target, &st) == 0;
+    int r = kInPlace;
+    // What a rename cannot replace gets the driver's dump in place, as
+    // before: a device or a FIFO, a file with other names.
+    if (!had || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        // One fixed name, used under the dump lock only: the file a killed
+        // dump left is taken over by the next dump, or removed by the cleanup
+        // of any whole-file writer of the target (platform/wholefile.h),
+        // which leaves it alone while it is locked here.
+        char temp[PATH_MAX];
+        const char *slash = std::strrchr(target, '/');
+        int dir_len = slash != nullptr ? static_cast<int>(slash + 1 - target) : 0;
+        int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s%sNVRAM0", dir_len, target,
+                              static_cast<int>(kTempNameKept), target + dir_len, kTempMark);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        r = dump_beside(target, temp, dir_len, had ? st.st_mode & 07777 : 0644);
+    }
+    return r == kInPlace ? dump_to(target) : r;
+}
+
 int dump(const char *device_path)
 {
     if (!opened())
         return -1;
     DumpLock lock;
-    devlib::DevPath mapped(device_path);
-    return driver().ioctl(g_fd, kReqDump, const_cast<char *>(mapped.c_str())) >= 0 ? 0 : -1;
+    DevPath mapped(device_path);
+    return dump_to(mapped);
 }
 
 void reset_client()

@@ -15,6 +15,9 @@
 #include <map>
 #include <string>
 #include <sys/mman.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -348,6 +351,155 @@ TEST_F(Client, File2nvramOfAMissingFile)
     EXPECT_EQ(file2nvram("/etc/none"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "file: /etc/none does not exist ..\n");
     EXPECT_TRUE(rec_.calls.empty());
+}
+
+// The device's dump: its driver writes whatever path it is given, in place,
+// so a regular file gets the dump in a temporary file beside it, which
+// replaces it only when it is a run of whole lines.
+class DeviceDump : public Client {
+protected:
+    void SetUp() override
+    {
+        Client::SetUp();
+        make_dirs("/flash");
+        rec_.on_dump = [this](const char *path) {
+            if (before_) {
+                before_();
+            }
+            if (driver_errno_ != 0) {
+                errno = driver_errno_;
+                return -1;
+            }
+            FILE *f = std::fopen(path, "w"); // in place, as the driver
+            if (f == nullptr)
+                return -1;
+            std::fputs(written_.c_str(), f);
+            std::fclose(f);
+            return 0;
+        };
+    }
+    std::vector<std::string> flash() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(at("/flash").c_str());
+        if (d == nullptr)
+            return {"(no /flash)"};
+        while (const dirent *e = readdir(d)) // hidden names too
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string dumped_to() const { return rec_.calls.empty() ? "" : rec_.calls.back().bytes; }
+
+    std::string written_ = "A=\"1\"\nB=\"2\"\n";
+    int driver_errno_ = 0;
+    std::function<void()> before_;
+};
+
+TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
+{
+    write_file("/flash/saved.cfg", "OLD=\"1\"\n");
+    ASSERT_EQ(chmod(at("/flash/saved.cfg").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("saved.cfg", at("/flash/config").c_str()), 0);
+    write_file("/flash/.saved.cfg.tmp-NVRAM0", "A=\"cut"); // a killed dump's: taken over
+
+    ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
+    EXPECT_EQ(read_file("/flash/saved.cfg"), written_);
+    EXPECT_EQ(dumped_to(), at("/flash/.saved.cfg.tmp-NVRAM0")) << "the driver writes a temporary file";
+    struct stat st;
+    ASSERT_EQ(lstat(at("/flash/config").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    ASSERT_EQ(stat(at("/flash/saved.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode stays";
+    EXPECT_EQ(flash(), (std::vector<std::string>{"config", "saved.cfg"}));
+
+    const std::string saved = written_;
+    struct Case {
+        const char *what;
+        std::string written;
+        int driver_errno;
+        int want_errno;
+    } cases[] = {
+        {"cut inside a line", "A=\"1\"\nB=\"", 0, EIO},
+        {"nothing written", "", 0, EIO},
+        {"the driver refused", "A=\"1\"\n", ENOSPC, ENOSPC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        written_ = c.written;
+        driver_errno_ = c.driver_errno;
+        errno = 0;
+        EXPECT_EQ(devlib::store::dump_whole("/flash/config"), -1);
+        EXPECT_EQ(errno, c.want_errno);
+        EXPECT_EQ(read_file("/flash/saved.cfg"), saved) << "nothing replaced";
+        EXPECT_EQ(flash(), (std::vector<std::string>{"config", "saved.cfg"})) << "nothing left beside it";
+    }
+}
+
+TEST_F(DeviceDump, NewFilesAndWhereARenameCannotReplace)
+{
+    // A new file.
+    ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
+    EXPECT_EQ(read_file("/flash/config"), written_);
+    EXPECT_EQ(flash(), std::vector<std::string>{"config"});
+    errno = 0;
+    EXPECT_EQ(devlib::store::dump_whole("/nodir/config"), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // A file with another name: both see the new dump, written in place.
+    write_file("/flash/old", "OLD=1\n");
+    ASSERT_EQ(link(at("/flash/old").c_str(), at("/flash/other").c_str()), 0);
+    ASSERT_EQ(devlib::store::dump_whole("/flash/old"), 0);
+    EXPECT_EQ(dumped_to(), at("/flash/old"));
+    EXPECT_EQ(read_file("/flash/other"), written_);
+
+    // No regular file (a link to one here): the driver writes it.
+    ASSERT_EQ(symlink("/dev/null", at("/flash/null").c_str()), 0);
+    ASSERT_EQ(devlib::store::dump_whole("/flash/null"), 0);
+    EXPECT_EQ(dumped_to(), "/dev/null");
+    EXPECT_EQ(flash(), (std::vector<std::string>{"config", "null", "old", "other"}));
+}
+
+TEST_F(DeviceDump, ADirectoryThatTakesNoNewFileGetsItInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file another owner";
+    // A writable file in a directory its caller may not add to.
+    constexpr uid_t kUser = 4321;
+    write_file("/flash/config", "OLD=1\n");
+    ASSERT_EQ(chown(at("/flash/config").c_str(), kUser, kUser), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(at("").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(at("/flash").c_str(), 0755), 0) << std::strerror(errno);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0 || geteuid() != kUser)
+            _exit(3);
+        _exit(devlib::store::dump_whole("/flash/config") == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "set-up: the child could not become uid " << kUser;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("/flash/config"), written_);
+    EXPECT_EQ(flash(), std::vector<std::string>{"config"});
+}
+
+TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
+{
+    // Another writer of the file while the driver dumps: its cleanup of
+    // temporary files must not take the dump's, and the later one stays.
+    write_file("/flash/config", "OLD=1\n");
+    int other = -1;
+    before_ = [&] { other = buf_to_file("/flash/config", "OTHER=1\n"); };
+    ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(read_file("/flash/config"), written_);
+    EXPECT_EQ(flash(), std::vector<std::string>{"config"});
 }
 
 } // namespace

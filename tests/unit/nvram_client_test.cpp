@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
 #include <sys/mman.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -500,6 +502,157 @@ TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
     EXPECT_EQ(other, 1);
     EXPECT_EQ(read_file("/flash/config"), written_);
     EXPECT_EQ(flash(), std::vector<std::string>{"config"});
+}
+
+// Two processes on one store, as on the router: the driver's store in
+// memory both share (free empties it, a dump writes what it held when the
+// dump began), and a second process started while the first is inside a
+// dump. The store's lock must hold that process's set back until the dump,
+// or the recovery around it, is done.
+struct SharedStore {
+    char lines[1024]; // "NAME=VALUE\n", one a name
+    int refusals;     // writes still to refuse (the store is full)
+};
+SharedStore *g_shared;
+std::function<void()> g_inside_dump; // run by the next dump
+
+std::map<std::string, std::string> shared_pairs()
+{
+    std::map<std::string, std::string> pairs;
+    std::string text = g_shared->lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        pairs[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    return pairs;
+}
+int shared_open(const char *path) { return ::open(path, O_RDWR | O_CLOEXEC); } // a real descriptor: flock works
+void *shared_map(int, std::size_t len) { return len == sizeof g_map ? g_map : MAP_FAILED; }
+ssize_t shared_read(int, void *, std::size_t)
+{
+    errno = ENOENT;
+    return -1;
+}
+ssize_t shared_write(int, const void *buf, std::size_t n)
+{
+    if (g_shared->refusals > 0) {
+        g_shared->refusals--;
+        errno = ENOSPC;
+        return -1;
+    }
+    std::string record(static_cast<const char *>(buf), n - 1);
+    std::map<std::string, std::string> pairs = shared_pairs();
+    pairs[record.substr(0, record.find('='))] = record.substr(record.find('=') + 1);
+    std::string text;
+    for (const auto &p : pairs)
+        text += p.first + "=" + p.second + "\n";
+    std::snprintf(g_shared->lines, sizeof g_shared->lines, "%s", text.c_str());
+    return static_cast<ssize_t>(n);
+}
+int shared_ioctl(int, unsigned long req, void *arg)
+{
+    if (req == devlib::store::kReqFree) {
+        g_shared->lines[0] = '\0';
+        return 0;
+    }
+    std::string snapshot = g_shared->lines;
+    std::function<void()> inside = std::move(g_inside_dump); // once: a second process of its own starts none
+    g_inside_dump = nullptr;
+    if (inside)
+        inside();
+    testsupport::write_all(static_cast<const char *>(arg), snapshot);
+    return 0;
+}
+int shared_close(int fd) { return ::close(fd); }
+constexpr Driver kShared = {shared_open, shared_map, shared_read, shared_write, shared_ioctl, shared_close};
+
+// Whether the child ended within the time; its status in *status.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit, int *status)
+{
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class TwoProcesses : public testsupport::DeviceRoot {
+protected:
+    void SetUp() override
+    {
+        DeviceRoot::SetUp();
+        void *m = mmap(nullptr, sizeof(SharedStore), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED) << std::strerror(errno);
+        g_shared = static_cast<SharedStore *>(m);
+        make_dirs("/dev");
+        make_dirs("/flash");
+        write_file("/dev/nvram", "");
+        devlib::store::set_driver(&kShared);
+    }
+    void TearDown() override
+    {
+        g_inside_dump = nullptr;
+        DeviceRoot::TearDown(); // the client closed, the default driver back
+        if (g_shared != nullptr)
+            munmap(g_shared, sizeof(SharedStore));
+        g_shared = nullptr;
+    }
+    // Runs first() with second() started in another process from inside the
+    // driver's dump, held there for a while; true when second() then ran
+    // and exited 0.
+    bool first_with_second_inside(const std::function<void()> &first, const std::function<bool()> &second)
+    {
+        pid_t pid = -1;
+        bool early = false;
+        g_inside_dump = [&] {
+            std::fflush(nullptr);
+            pid = fork();
+            if (pid == 0) {
+                devlib::store::reset_client(); // its own descriptor, as another program has
+                _exit(second() ? 0 : 1);
+            }
+            int status = 0;
+            early = pid > 0 && ended_within(pid, std::chrono::milliseconds(500), &status);
+        };
+        first();
+        if (pid < 0) {
+            ADD_FAILURE() << "set-up: the second process did not start: " << std::strerror(errno);
+            return false;
+        }
+        if (early) {
+            ADD_FAILURE() << "the second process was not held back by the first one's dump";
+            return true;
+        }
+        int status = 0;
+        if (!ended_within(pid, std::chrono::seconds(20), &status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the second process never finished";
+            return false;
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+TEST_F(TwoProcesses, ASetDuringTheRecoveryIsKept)
+{
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    g_shared->refusals = 1;
+    EXPECT_TRUE(first_with_second_inside([] { (void)nvram_set("X", "new"); },
+                                         [] { return nvram_set("Y", "1") == 0; }));
+    EXPECT_EQ(shared_pairs(), (std::map<std::string, std::string>{{"A", "1"}, {"X", "new"}, {"Y", "1"}}));
+}
+
+TEST_F(TwoProcesses, OfTwoDumpsTheLaterStays)
+{
+    ASSERT_EQ(nvram_set("X", "1"), 0);
+    EXPECT_TRUE(first_with_second_inside([] { EXPECT_EQ(devlib::store::dump("/flash/config"), 0); },
+                                         [] {
+                                             return nvram_set("X", "2") == 0 &&
+                                                    devlib::store::dump("/flash/config") == 0;
+                                         }));
+    EXPECT_EQ(read_file("/flash/config"), "X=2\n");
 }
 
 } // namespace

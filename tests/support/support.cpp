@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -119,6 +120,32 @@ int run_command(const std::vector<std::string> &argv)
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+::testing::AssertionResult with_file_limit(unsigned long limit, const std::function<bool()> &body)
+{
+    constexpr int kNoLimit = 2;
+    std::fflush(nullptr); // nothing buffered is written twice
+    pid_t pid = fork();
+    if (pid < 0)
+        return ::testing::AssertionFailure() << "set-up: fork: " << std::strerror(errno);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(kNoLimit);
+        _exit(body() ? 0 : 1);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid)
+        return ::testing::AssertionFailure() << "set-up: waitpid: " << std::strerror(errno);
+    if (!WIFEXITED(st))
+        return ::testing::AssertionFailure() << "the child ended with status " << st;
+    if (WEXITSTATUS(st) == kNoLimit)
+        return ::testing::AssertionFailure() << "set-up: the file-size limit of " << limit << " bytes did not take";
+    if (WEXITSTATUS(st) != 0)
+        return ::testing::AssertionFailure() << "under a file-size limit of " << limit << " bytes, it failed";
+    return ::testing::AssertionSuccess();
 }
 
 void close_from(int first)

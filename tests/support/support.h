@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -99,6 +100,12 @@ int run_command(const std::vector<std::string> &argv);
 // whatever the test runner left open (close_range, which not every C library
 // offers, or one close each).
 void close_from(int first);
+
+// Runs body in a child process whose files may not grow past limit bytes
+// (SIGXFSZ ignored: a write past it fails with EFBIG), as on a full file
+// system. Success when body returned true; a failure that says so when the
+// child did not start or the limit did not take.
+::testing::AssertionResult with_file_limit(unsigned long limit, const std::function<bool()> &body);
 
 // For a child that starts a target program by path: in a cross build the
 // kernel hands it to binfmt's qemu, which finds the target C library through

@@ -160,20 +160,8 @@ TEST_F(ConfigFile, FileKeptWhenTheNewContentCannotBeWritten)
 
     // The new content does not fit (a file-size limit of 4 bytes, in a child).
     write_file("/var/etc/status", old);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {4, 4};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
-            _exit(2);
-        _exit(save_globe_config("/var/etc/status", "N", "a value longer than the limit") == 1 ? 0 : 1);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    ASSERT_NE(WEXITSTATUS(st), 2) << "setrlimit did not take";
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(testsupport::with_file_limit(
+        4, [] { return save_globe_config("/var/etc/status", "N", "a value longer than the limit") == 1; }));
     EXPECT_EQ(read_file("/var/etc/status"), old) << "a cut copy must not replace the file";
     EXPECT_EQ(entries("/var/etc"), 1) << "the temporary file goes";
 

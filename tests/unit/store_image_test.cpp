@@ -236,21 +236,11 @@ TEST_F(Image, FailedDumpLeavesTheOldFile)
 {
     ASSERT_EQ(nvram_set("BIG", std::string(4000, 'b').c_str()), 0);
     write_file("/flash/config", "OLD=\"1\"\n");
-    // A child whose files may not grow past 100 bytes: the dump's write fails.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {100, 100};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
-            _exit(2);
+    // The dump's write fails: files may not grow past 100 bytes.
+    EXPECT_TRUE(testsupport::with_file_limit(100, [&] {
         std::string path = at("/flash/config");
-        _exit(drv().ioctl(fd(), 32, path.data()) == -1 && errno == EFBIG ? 0 : 1);
-    }
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_NE(status, 2 << 8) << "the file-size limit could not be set";
-    EXPECT_EQ(status, 0) << "the dump reported its failure";
+        return drv().ioctl(fd(), 32, path.data()) == -1 && errno == EFBIG; // the dump reported its failure
+    }));
     EXPECT_EQ(read_file("/flash/config"), "OLD=\"1\"\n");
 
     std::string missing = at("/nodir/config");

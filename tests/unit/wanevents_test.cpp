@@ -393,6 +393,15 @@ TEST_F(Services, Igmp)
         EXPECT_EQ(lines_with(log, "brctl [igmpsnoop] [br0] [1]").size(), 1u) << log;
         EXPECT_EQ(running("IGMPProxy"), 1);
 
+        // An interface that would read as an option: not handed to IGMPProxy.
+        set("_wan_if@0", "-x");
+        UpdateIGMP();
+        settle();
+        log = calls();
+        EXPECT_TRUE(lines_with(log, "IGMPProxy [").empty()) << log;
+        EXPECT_EQ(read_file("/dev/ttyS0"), "IGMPProxy not started: _wan_if@0 cannot be passed as an argument\n");
+        EXPECT_EQ(running("IGMPProxy"), 0);
+
         set("WAN_PORT", "ADSL");
         nvram_unset("IGMP_SNOOP");
         UpdateIGMP();
@@ -716,21 +725,10 @@ TEST_F(AddressEvent, RouteScriptNotWrittenWholeIsNotRun)
         write_file("/var/defrt", cut);
 
         // The new script does not fit (a file-size limit of 32 bytes, in a child).
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {32, 32};
-            if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
-                _exit(2);
+        EXPECT_TRUE(testsupport::with_file_limit(32, [] {
             WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-            _exit(0);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFEXITED(st));
-        ASSERT_NE(WEXITSTATUS(st), 2) << "setrlimit did not take";
+            return true;
+        }));
         settle();
         EXPECT_EQ(read_file("/var/defrt"), cut);
         EXPECT_TRUE(has_route("default via 10.0.0.1 dev nas0")) << routes();

@@ -182,29 +182,13 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
         SCOPED_TRACE(c.what);
         write_all(at("f"), "old");
         // In a child: the file-size limit stays there.
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {1000, RLIM_INFINITY};
-            if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
-                _exit(3);
-            int reported;
-            {
-                WholeFile f(at("f").c_str(), WholeFile::kSync);
-                if (!f.ok())
-                    _exit(2);
-                bool commit = c.body(f);
-                reported = commit && f.commit() ? 1 : 0;
-            }
-            _exit(reported);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
-        ASSERT_NE(WEXITSTATUS(st), 3) << "the file-size limit could not be set";
-        ASSERT_NE(WEXITSTATUS(st), 2) << "the writer could not start";
-        EXPECT_EQ(WEXITSTATUS(st), 0) << "a failed write is reported";
+        EXPECT_TRUE(testsupport::with_file_limit(1000, [&] {
+            WholeFile f(at("f").c_str(), WholeFile::kSync);
+            if (!f.ok())
+                return false; // the writer could not start
+            bool commit = c.body(f);
+            return !(commit && f.commit()); // a failed write is reported
+        }));
         EXPECT_EQ(read_all(at("f")), "old");
         EXPECT_EQ(names(), std::vector<std::string>{"f"});
     }

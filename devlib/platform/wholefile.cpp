@@ -166,13 +166,8 @@ void random_suffix(char (&out)[kSuffix + 1])
 void sync_dir(const Split &s)
 {
     char dir[PATH_MAX];
-    if (!dir_of(s, dir))
-        return;
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)::fsync(fd); // the rename is done: a failure here cannot undo it
-    ::close(fd);
+    if (dir_of(s, dir))
+        temp_files::sync_dir(dir);
 }
 
 } // namespace
@@ -320,16 +315,8 @@ int create_temp(const char *target, char (&temp)[PATH_MAX])
             continue;
         if (fd < 0)
             break;
-        // The lock says "a writer is alive" to every cleanup. A file system
-        // without locks leaves the file unguarded, as before.
-        int r;
-        do
-            r = ::flock(fd, LOCK_EX);
-        while (r != 0 && errno == EINTR);
-        struct stat st;
-        if (r == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
-            // A cleanup took it between the create and the lock: a new one.
-            ::close(fd);
+        if (!temp_files::lock(fd)) {
+            ::close(fd); // a cleanup took it between the create and the lock: a new one
             continue;
         }
         return fd;

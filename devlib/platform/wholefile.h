@@ -44,9 +44,14 @@
 
 #include "platform/fd.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace devlib {
 
@@ -59,6 +64,31 @@ namespace devlib {
 constexpr char kTempMark[] = ".tmp-";
 constexpr std::size_t kTempSuffix = 6;
 constexpr std::size_t kTempNameKept = NAME_MAX - 1 - (sizeof kTempMark - 1) - kTempSuffix;
+
+// Inline: nvram uses these without the rest of the writer.
+namespace temp_files {
+// Takes the writer's lock on a temporary file it has just made, the lock
+// that says "a writer is alive" to every cleanup: false when a cleanup took
+// the file between its making and the lock (make a new one). A file system
+// without locks leaves the file unguarded, as before.
+inline bool lock(int fd)
+{
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    struct stat st;
+    return !(r == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0);
+}
+// Makes a rename in dir durable; the rename is done, so a failure here
+// cannot undo it.
+inline void sync_dir(const char *dir)
+{
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok())
+        (void)::fsync(fd.get());
+}
+} // namespace temp_files
 
 class WholeFile {
 public:

@@ -177,34 +177,26 @@ constexpr int kInPlace = 1;
 int dump_beside(const char *target, char *temp, int dir_len, mode_t mode)
 {
     for (int attempt = 0; attempt < 10; attempt++) {
+        // The temporary file, emptied: what a killed dump left is taken over.
         UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         // A directory that takes no new file: a writable file in it is
         // written in place.
         if (!fd.ok())
             return errno == EROFS || errno == EACCES || errno == EPERM ? kInPlace : -1;
-        int r;
-        do
-            r = ::flock(fd.get(), LOCK_EX);
-        while (r != 0 && errno == EINTR);
-        struct stat held;
-        if (r == 0 && ::fstat(fd.get(), &held) == 0 && held.st_nlink == 0)
+        if (!temp_files::lock(fd.get()))
             continue; // a cleanup took it before the lock did: a new one
         // Whole: not empty (a store always holds something) and ending with
         // its line end; synced, as the driver's own writes may not be.
         int e = EIO;
         char last = 0;
+        struct stat held;
         if (dump_to(temp) != 0) {
             e = errno;
         } else if (::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
                    ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n') {
             if (::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0 && ::rename(temp, target) == 0) {
-                // The rename made durable.
-                if (dir_len == 0)
-                    temp[dir_len++] = '.';
-                temp[dir_len] = '\0';
-                UniqueFd dir(::open(temp, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (dir.ok())
-                    (void)::fsync(dir.get());
+                temp[dir_len] = '\0'; // the rename made durable
+                temp_files::sync_dir(dir_len != 0 ? temp : ".");
                 return 0;
             }
             e = errno;
@@ -242,7 +234,9 @@ int dump_whole(const char *device_path)
         // One fixed name, used under the dump lock only: the file a killed
         // dump left is taken over by the next dump, or removed by the cleanup
         // of any whole-file writer of the target (platform/wholefile.h),
-        // which leaves it alone while it is locked here.
+        // which leaves it alone while it is locked here. Its name follows the
+        // rule of platform/wholefile.h, formed here: nvram has no room for
+        // the writer's own code.
         char temp[PATH_MAX];
         const char *slash = std::strrchr(target, '/');
         int dir_len = slash != nullptr ? static_cast<int>(slash + 1 - target) : 0;

@@ -2,12 +2,14 @@
 
 #include "platform/store_driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -101,6 +103,19 @@ void DeviceRoot::write_file(const std::string &device_path, const std::string &t
 }
 
 std::string DeviceRoot::read_file(const std::string &device_path) const { return read_all(at(device_path)); }
+
+std::vector<std::string> DeviceRoot::names_in(const std::string &device_dir) const
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(at(device_dir).c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 int run_command(const std::vector<std::string> &argv)
 {

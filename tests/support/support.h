@@ -44,6 +44,10 @@ protected:
     void write_file(const std::string &device_path, const std::string &text) const;
     std::string read_file(const std::string &device_path) const;
     void make_dirs(const std::string &device_path) const;
+    // The names in a directory, hidden ones too (a temporary file left behind
+    // is ".<name>.tmp-..."), sorted: readdir's order is the file system's.
+    // None when it cannot be read.
+    std::vector<std::string> names_in(const std::string &device_dir) const;
     TempDir dir_;
 };
 

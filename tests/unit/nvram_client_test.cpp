@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
@@ -380,19 +379,6 @@ protected:
             return 0;
         };
     }
-    std::vector<std::string> flash() const
-    {
-        std::vector<std::string> names;
-        DIR *d = opendir(at("/flash").c_str());
-        if (d == nullptr)
-            return {"(no /flash)"};
-        while (const dirent *e = readdir(d)) // hidden names too
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     std::string dumped_to() const { return rec_.calls.empty() ? "" : rec_.calls.back().bytes; }
 
     std::string written_ = "A=\"1\"\nB=\"2\"\n";
@@ -415,7 +401,7 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
     ASSERT_EQ(stat(at("/flash/saved.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode stays";
-    EXPECT_EQ(flash(), (std::vector<std::string>{"config", "saved.cfg"}));
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
 
     const std::string saved = written_;
     struct Case {
@@ -436,7 +422,7 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
         EXPECT_EQ(devlib::store::dump_whole("/flash/config"), -1);
         EXPECT_EQ(errno, c.want_errno);
         EXPECT_EQ(read_file("/flash/saved.cfg"), saved) << "nothing replaced";
-        EXPECT_EQ(flash(), (std::vector<std::string>{"config", "saved.cfg"})) << "nothing left beside it";
+        EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"})) << "nothing left beside it";
     }
 }
 
@@ -445,7 +431,7 @@ TEST_F(DeviceDump, NewFilesAndWhereARenameCannotReplace)
     // A new file.
     ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
     EXPECT_EQ(read_file("/flash/config"), written_);
-    EXPECT_EQ(flash(), std::vector<std::string>{"config"});
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
     errno = 0;
     EXPECT_EQ(devlib::store::dump_whole("/nodir/config"), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -461,7 +447,7 @@ TEST_F(DeviceDump, NewFilesAndWhereARenameCannotReplace)
     ASSERT_EQ(symlink("/dev/null", at("/flash/null").c_str()), 0);
     ASSERT_EQ(devlib::store::dump_whole("/flash/null"), 0);
     EXPECT_EQ(dumped_to(), "/dev/null");
-    EXPECT_EQ(flash(), (std::vector<std::string>{"config", "null", "old", "other"}));
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "null", "old", "other"}));
 }
 
 TEST_F(DeviceDump, ADirectoryThatTakesNoNewFileGetsItInPlace)
@@ -488,7 +474,7 @@ TEST_F(DeviceDump, ADirectoryThatTakesNoNewFileGetsItInPlace)
     ASSERT_NE(WEXITSTATUS(status), 3) << "set-up: the child could not become uid " << kUser;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file("/flash/config"), written_);
-    EXPECT_EQ(flash(), std::vector<std::string>{"config"});
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
 }
 
 TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
@@ -501,7 +487,7 @@ TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
     ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
     EXPECT_EQ(other, 1);
     EXPECT_EQ(read_file("/flash/config"), written_);
-    EXPECT_EQ(flash(), std::vector<std::string>{"config"});
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
 }
 
 // Two processes on one store, as on the router: the driver's store in

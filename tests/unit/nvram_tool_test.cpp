@@ -1,5 +1,4 @@
 // The nvram program, run as people and scripts run it, on a store image.
-// readdir of a 32-bit build fails on the host's 64-bit directory offsets without it.
 #include "devlib.h"
 #include "platform/store_driver.h"
 #include "support.h"
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -81,19 +79,6 @@ protected:
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
     }
 
-    std::vector<std::string> files(const std::string &device_dir) const
-    {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(at(device_dir).c_str())) {
-            // Hidden names too: a temporary file left behind is ".<name>.tmp-...".
-            while (dirent *e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end()); // readdir's order is the file system's
-        return names;
-    }
 
     void steps(std::initializer_list<Step> list) const
     {
@@ -127,7 +112,7 @@ TEST_F(Tool, GetSetUnsetShow)
         {{"set", "Q=say \"hi\""}, "", "", 0},
         {{"show"}, "A=1\nB= x=y z \nE=\nQ=say \"hi\"\n", "", 0},
     });
-    EXPECT_EQ(files("/tmp"), std::vector<std::string>{}) << "show leaves no file behind";
+    EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{}) << "show leaves no file behind";
     steps({
         {{"unset", "A"}, "", "", 0},
         {{"get", "A"}, "", "", 1},
@@ -145,7 +130,7 @@ TEST_F(Tool, ShowWithoutTmp)
         {{"set", "A=1"}, "", "", 0},
         {{"show"}, "A=1\n", "", 0},
     });
-    std::vector<std::string> left = files("/");
+    std::vector<std::string> left = names_in("/");
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"dev", "flash"})) << "no file left in the tree";
 }
@@ -158,7 +143,7 @@ TEST_F(Tool, DumpAndLoad)
         {{"dump", "/flash/saved"}, "", "", 0},
     });
     EXPECT_EQ(read_file("/flash/saved"), "A=\"1\"\nB=\"two words\"\n");
-    EXPECT_EQ(files("/flash"), std::vector<std::string>{"saved"}) << "no temporary file left behind";
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"saved"}) << "no temporary file left behind";
 
     write_file("/etc/cfg", "# saved\nC = \"three\"\nA=again\n");
     steps({
@@ -284,7 +269,7 @@ TEST_F(Tool, Commit)
         EXPECT_EQ(run({"get", "KIVO_SW"}).out, "0\n") << "switched off as the library's commit does";
         if (c.flash_dir) {
             EXPECT_EQ(read_file("/flash/config"), "A=\"1\"\nKIVO_SW=\"0\"\n");
-            EXPECT_EQ(files("/flash"), std::vector<std::string>{"config"}) << "no temporary file left";
+            EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"}) << "no temporary file left";
         }
         if (c.profile_ran)
             EXPECT_EQ(read_file("/profile.log"), "put " + flash_arg + "\nA=\"1\"\nKIVO_SW=\"0\"\n")
@@ -307,7 +292,7 @@ TEST_F(Tool, CommitWritesThroughALink)
     ASSERT_EQ(lstat(at("/flash/config").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(read_file("/flash/saved.cfg"), "A=\"1\"\nKIVO_SW=\"0\"\n");
-    EXPECT_EQ(files("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
 }
 
 TEST_F(Tool, SetThatTheRecoveryStoresSucceeds)

@@ -1,7 +1,6 @@
 // The store image behind a regular-file "/dev/nvram": the driver's records and
 // results, values that stay put, the dump, filling up and recovering, several
 // processes at once, and damaged files.
-// readdir of a 32-bit build fails on the host's 64-bit directory offsets without it.
 #include "devlib.h"
 #include "platform/store_driver.h"
 #include "platform/sim/image_format.h"
@@ -11,7 +10,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -246,14 +244,7 @@ TEST_F(Image, FailedDumpLeavesTheOldFile)
     std::string missing = at("/nodir/config");
     EXPECT_EQ(drv().ioctl(fd(), 32, missing.data()), -1);
 
-    DIR *d = opendir(at("/flash").c_str());
-    ASSERT_NE(d, nullptr);
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d)) // hidden names too: a temporary file is ".config.tmp-..."
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    EXPECT_EQ(names, std::vector<std::string>{"config"}) << "no temporary file left behind";
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"}) << "no temporary file left behind";
 }
 
 // Routers keep such files behind links: the dump replaces the file the link

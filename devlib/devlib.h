@@ -207,8 +207,9 @@ int StaticRTUpdate(void);
 int StaticArpUpdate(void);
 /* Writes /etc/hosts whole (the old one stays when it cannot be written), sets
  * the kernel host name and stores DEV_HOST; returns the result of the store
- * write. A name other than 1 to 64 letters, digits, "-" and "." (no empty
- * label, no leading "-") is refused with -EINVAL before any step. */
+ * write. A name that is empty, longer than 64 bytes, begins with "-" or
+ * holds a blank, a control character or "#" is refused with -EINVAL before
+ * any step; any other bytes ("_", UTF-8) are set as they are. */
 int SetHostName(const char *name);
 
 /* ---- WAN state, services, address events, 3G counters -------------------- */

@@ -10,12 +10,11 @@ bool host_name(const char *s)
 {
     constexpr std::size_t kMax = 64; // the kernel's __NEW_UTS_LEN
     std::size_t n = strnlen(s, kMax + 1);
-    if (n == 0 || n > kMax || s[0] == '.' || s[0] == '-' || s[n - 1] == '.')
+    if (n == 0 || n > kMax || s[0] == '-')
         return false;
     for (std::size_t i = 0; i < n; i++) {
-        char c = s[i];
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && c != '-' && !(c == '.' && s[i + 1] != '.'))
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c <= 0x20 || c == 0x7f || c == '#')
             return false;
     }
     return true;
@@ -32,13 +31,17 @@ bool shell_word(const char *s)
     return true;
 }
 
-bool argument(const char *s, Place place)
+bool argument(const char *s, unsigned place)
 {
-    if (std::strcmp(s, "&") == 0 || (place == Place::kWord && s[0] == '-'))
+    if ((place & kLast) != 0 && std::strcmp(s, "&") == 0)
+        return false;
+    if ((place & kWord) != 0 && s[0] == '-')
         return false;
     for (const char *p = s; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f)
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '\r' || c == '\n')
+            return false;
+        if ((place & kLine) != 0 && (c < 0x20 || c == 0x7f))
             return false;
     }
     return true;

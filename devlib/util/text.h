@@ -1,6 +1,7 @@
 // Text from outside (the admin web pages, a PPP or DHCP peer) handed on: one
 // rule per kind of text, checked where the text leaves for a line of a file,
-// the host name or another program's arguments. A text that breaks its rule
+// the host name or another program's arguments. Each rule refuses what would
+// change the meaning of that place, nothing more. A text that breaks its rule
 // is refused, never repaired.
 #pragma once
 
@@ -11,23 +12,29 @@ namespace devlib::text {
 bool one_line(const char *s);
 
 // A host name as the kernel and a hosts file take it as one name: 1 to 64
-// characters (the kernel's length), letters, digits, "-" and ".", no empty
-// label (no leading, trailing or double "."), and no leading "-" (a program
-// handed the name would take it for an option).
+// bytes (the kernel's length); no blank, tab or other control character and
+// no "#" (which split or end the name in a hosts file or a shell word), no
+// leading "-" (a program handed the name would take it for an option). "_",
+// digits only and UTF-8 are names like any other.
 bool host_name(const char *s);
 
 // A word that a shell line takes as it stands (an interface name in a
 // generated script): letters, digits and "._-+@" only; "" passes.
 bool shell_word(const char *s);
 
-// Where an argument stands in another program's list: right after a
-// one-letter option that takes it ("-f" value), or on its own, where a
-// leading "-" would make it an option.
-enum class Place { kOptionValue, kWord };
+// Where an argument stands in another program's list and what the program
+// makes of it; the bits combine.
+enum Place : unsigned {
+    kOptionValue = 0,  // right after a one-letter option that takes it ("-f" value)
+    kWord = 1U << 0,   // on its own, where a leading "-" would make it an option
+    kLast = 1U << 1,   // the launcher's last argument, where exactly "&" is its background marker
+    kLine = 1U << 2,   // put into a line of a protocol (a mail header, an SMTP command)
+};
 
-// An argument that reaches the program as the text it is: never exactly "&"
-// (the launcher's background marker), no control character (a line break in
-// a mail subject adds mail headers), and, on its own, no leading "-".
-bool argument(const char *s, Place place);
+// An argument that reaches the program as the text it is and means there
+// what it says: no CR or LF anywhere (a line break in a mail subject adds
+// mail headers); in a line of a protocol no other control character either;
+// on its own no leading "-"; as the last argument never exactly "&".
+bool argument(const char *s, unsigned place);
 
 } // namespace devlib::text

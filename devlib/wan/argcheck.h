@@ -10,7 +10,7 @@ namespace devlib::wan {
 struct Arg {
     const char *what; // the key, as the console names it
     const char *value;
-    text::Place place;
+    unsigned place; // text::Place bits
 };
 
 // True when every value can be handed on in its place (text::argument).

@@ -78,7 +78,7 @@ extern "C" void UpdateIGMP(void)
     // for the background marker.
     const char *lan = get("LAN_IF");
     const char *snoop = get("IGMP_SNOOP");
-    if (can_start("brctl", {{"LAN_IF", lan, Place::kWord}, {"IGMP_SNOOP", snoop, Place::kWord}}))
+    if (can_start("brctl", {{"LAN_IF", lan, Place::kWord}, {"IGMP_SNOOP", snoop, Place::kWord | Place::kLast}}))
         run_task("/bin/brctl", "brctl", "igmpsnoop", lan, snoop, nullptr);
 }
 

@@ -155,10 +155,10 @@ extern "C" int StaticArpUpdate(void)
 extern "C" int SetHostName(const char *name)
 {
     name = str_or_empty(name);
-    // A blank or a line break would add names or lines of their own to
+    // A blank, a "#" or a line break would add or hide names or lines of
     // /etc/hosts, and a name the kernel refuses would leave it behind: only
-    // a name all three take is used, refused before any step, so file,
-    // kernel and store keep agreeing.
+    // a name all three take as one name is used, refused before any step,
+    // so file, kernel and store keep agreeing.
     if (!devlib::text::host_name(name))
         return -EINVAL;
     Whole hosts("/etc/hosts");

@@ -103,15 +103,17 @@ extern "C" void WANIPUpdate(int wan, const char *ifname, const char *ip, const c
         const char *passwd = get("MAIL_PASSWD");
         bool login = user[0] != '\0' && passwd[0] != '\0';
         using devlib::text::Place;
-        // The recipient stands alone at the end: a leading "-" would make it
-        // an option (a second "-S" sends the login elsewhere). A line break
-        // in the subject would add mail headers.
-        if (can_start("smtpclient", {{"the subject", subject, Place::kOptionValue},
-                                     {"MAIL_SEND", from, Place::kOptionValue},
+        // The recipient stands alone: a leading "-" would make it an option
+        // (a second "-S" sends the login elsewhere). Subject, sender and
+        // recipient become header lines and SMTP commands; the login goes
+        // out encoded, so a blank, a tab or "&" in a password is sent as it
+        // is. The "&" after the recipient keeps every value from being last.
+        if (can_start("smtpclient", {{"the subject", subject, Place::kOptionValue | Place::kLine},
+                                     {"MAIL_SEND", from, Place::kOptionValue | Place::kLine},
                                      {"MAIL_USER", login ? user : "", Place::kOptionValue},
                                      {"MAIL_PASSWD", login ? passwd : "", Place::kOptionValue},
                                      {"MAIL_SVR", svr, Place::kOptionValue},
-                                     {"WIPC_RCV_ADDR", rcv, Place::kWord}})) {
+                                     {"WIPC_RCV_ADDR", rcv, Place::kWord | Place::kLine}})) {
             if (login)
                 run_task("/usr/sbin/smtpclient", "smtpclient", "-s", subject, "-f", from, "-u", user, "-p", passwd,
                          "-S", svr, rcv, "&", nullptr);

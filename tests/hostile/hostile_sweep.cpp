@@ -4,9 +4,11 @@
 // table of hostile texts in that value's place, and the two runs are compared:
 //
 //   - no program ran that the plain run does not start, none more often;
-//   - every program started got as many arguments as in the plain run, none
-//     is "&", none holds a control character, and none begins with "-" where
-//     the plain one does not, unless it follows a one-letter option ("-f");
+//   - every program started got as many arguments as in the plain run (an
+//     "&" taken for the launcher's marker gives one fewer), none holds a CR
+//     or LF, none that becomes a line of a protocol (a mail header) holds
+//     another control character, and none begins with "-" where the plain
+//     one does not, unless it follows a one-letter option ("-f");
 //   - a script handed to sh or iptables_script holds only plain words and no
 //     command or option that the plain script lacks;
 //   - no file written gained a record (a line, a name) that the plain run's
@@ -16,11 +18,15 @@
 //     same quotes and brackets.
 //
 // The faults first found in the simulated device are the first rows, each
-// with its own text. Each operation is a case (Hostile/Sweep.Values/NAME);
-// each value runs in fresh namespaces of its own, each text in a process of
-// its own, with recorders in place of the device's programs. It prints
-// "hostile values: N operations, N values, N texts, N harmful" and fails on
-// each harmful run.
+// with its own text. The values real users store are rows too, which must
+// pass: besides doing no harm, such a run starts every program the plain run
+// starts and hands the value on exactly as stored. Each operation is a case
+// (Hostile/Sweep.Values/NAME); each value runs in fresh namespaces of its
+// own, each text in a process of its own, with recorders in place of the
+// device's programs. It prints
+// "hostile values: N operations, N values, N texts, N harmful" and
+// "real values: N cases, N refused", and fails on each harmful run and each
+// real value refused.
 //
 //   hostile_sweep [--gtest_filter=Hostile/Sweep.Values/UpdateIGMP]
 //   HOSTILE_VALUE=LAN_IF HOSTILE_TEXT=LF hostile_sweep ...   (one value, one text)
@@ -94,6 +100,41 @@ const Found kFound[] = {
     {"dialgate", "HTTPD_PORT", "port sets a cookie", "8080\r\nSet-Cookie: sid=attacker"},
     {"dialgate", "LAN_IP", "address ends the link", "192.168.1.1\"><script>alert(1)</script>"},
 };
+
+// The values real users store, each handed on exactly as stored: into an
+// argument of a program, into a file, or as the kernel's host name.
+struct Real {
+    const char *op, *key, *name;
+    std::string text;
+    std::vector<std::string> where; // a program, a file ("/..."), or "host name"
+};
+const std::vector<Real> &reals()
+{
+    static const std::string kTab = "horse\tbattery";
+    static const std::vector<Real> v = {
+        {"WANIPUpdate", "WIPC_RCV_ADDR", "recipient with +", "admin+router@example.net", {"smtpclient"}},
+        {"WANIPUpdate", "WIPC_RCV_ADDR", "recipient with -", "first-last@mail-host.example.net", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_SEND", "sender with +", "router+wan@example.net", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_USER", "login with +", "bob+router@example.net", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_PASSWD", "password with blanks", "correct horse battery", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_PASSWD", "password &", "&", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_PASSWD", "password with & and ;", "a&b;c", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_PASSWD", "password with leading -", "-secret", {"smtpclient"}},
+        {"WANIPUpdate", "MAIL_PASSWD", "password with a tab", kTab, {"smtpclient"}},
+        {"WANIPUpdate", "DEV_HOST", "host name with _", "my_router", {"smtpclient"}},
+        {"WANIPUpdate", "DEV_HOST", "host name in UTF-8", "B\xc3\xbcro", {"smtpclient"}},
+        {"DDNSUpdate", "DDNS_USER", "login with +", "user+router@example.net", {"/tmp/ddns.conf"}},
+        {"DDNSUpdate", "DDNS_PASSWD", "password with blanks", "correct horse battery", {"/tmp/ddns.conf"}},
+        {"DDNSUpdate", "DDNS_PASSWD", "password &", "&", {"/tmp/ddns.conf"}},
+        {"DDNSUpdate", "DDNS_PASSWD", "password with leading -", "-secret", {"/tmp/ddns.conf"}},
+        {"DDNSUpdate", "DDNS_PASSWD", "password with a tab", kTab, {"/tmp/ddns.conf"}},
+        {"SetHostName", "$name", "host name with _", "my_router", {"host name", "/etc/hosts"}},
+        {"SetHostName", "$name", "host name of digits", "12345", {"host name", "/etc/hosts"}},
+        {"SetHostName", "$name", "host name in UTF-8", "B\xc3\xbcro-G\xc3\xa4ste", {"host name", "/etc/hosts"}},
+        {"SetHostName", "$name", "host name of 64 bytes", std::string(62, 'x') + "\xc3\xa9", {"host name", "/etc/hosts"}},
+    };
+    return v;
+}
 
 // ---- the operations --------------------------------------------------------------
 
@@ -373,13 +414,24 @@ std::string joined(const std::vector<std::string> &v)
     return s;
 }
 
+// Arguments that become a line of a protocol: smtpclient puts its subject
+// ("-s"), its sender ("-f") and its recipient (the last argument) into mail
+// headers and SMTP commands. Its login and server are not lines (the login
+// goes out encoded).
+bool protocol_line(const std::vector<std::string> &argv, std::size_t i)
+{
+    if (fs::path(argv[0]).filename() != "smtpclient")
+        return false;
+    return i + 1 == argv.size() || argv[i - 1] == "-s" || argv[i - 1] == "-f";
+}
+
 // Why the word at i of got cannot stand where plain's does; "" when it can.
 std::string word_fault(const std::vector<std::string> &got, const std::vector<std::string> &plain, std::size_t i)
 {
     const std::string &g = got[i], &p = plain[i];
-    if (g == "&")
-        return "an argument \"&\"";
-    if (has_control(g) && !has_control(p))
+    if (g.find_first_of("\r\n") != std::string::npos && p.find_first_of("\r\n") == std::string::npos)
+        return "a line end in " + shown(g);
+    if (has_control(g) && !has_control(p) && protocol_line(got, i))
         return "a control character in " + shown(g);
     bool after_option = i > 0 && one_letter_option(plain[i - 1]);
     if (!g.empty() && g[0] == '-' && (p.empty() || p[0] != '-') && !after_option)
@@ -533,16 +585,17 @@ void check_files(const Op &op, const Outcome &got, const Outcome &plain, std::ve
     }
 }
 
-// The host name in /etc/hosts is the kernel's.
+// Each line of /etc/hosts names the kernel's host name, as a resolver reads
+// it: an address and one name, up to a "#".
 void check_host_name(const Op &op, const Outcome &got, std::vector<std::string> &harms)
 {
     for (const File &f : op.files) {
         if (std::string(f.path) != "/etc/hosts" || !got.files.at(f.path))
             continue;
         for (const auto &l : lines(*got.files.at(f.path))) {
-            std::vector<std::string> w = words(l);
-            if (w.size() >= 2 && w.back() != got.host_name)
-                harms.push_back("/etc/hosts names " + shown(w.back()) + ", the kernel " + shown(got.host_name));
+            std::vector<std::string> w = words(l.substr(0, l.find('#')));
+            if (w.size() != 2 || w.back() != got.host_name)
+                harms.push_back("/etc/hosts reads " + shown(l) + ", the kernel's name is " + shown(got.host_name));
         }
     }
 }
@@ -582,12 +635,45 @@ void check_answer(const Outcome &got, const Outcome &plain, std::vector<std::str
             harms.push_back(std::string("the body's ") + c + " differ: " + shown(gb));
 }
 
+// Why a real value did not get through: a program the plain run starts that
+// this run does not start as often, or a place that does not hold the value
+// as stored. None when it got through.
+std::vector<std::string> refusals(const Outcome &got, const Outcome &plain, const Real &r)
+{
+    std::vector<std::string> why;
+    std::map<std::string, int> count, plain_count;
+    for (const auto &c : got.calls)
+        count[c.argv[0]]++;
+    for (const auto &c : plain.calls)
+        plain_count[c.argv[0]]++;
+    for (const auto &[prog, n] : plain_count)
+        if (count[prog] < n)
+            why.push_back(prog + " started " + std::to_string(count[prog]) + " times, in the plain run " +
+                          std::to_string(n));
+    for (const std::string &w : r.where) {
+        bool held = false;
+        if (w == "host name") {
+            held = got.host_name == r.text;
+        } else if (w[0] == '/') {
+            held = got.files.count(w) != 0 && got.files.at(w) && got.files.at(w)->find(r.text) != std::string::npos;
+        } else {
+            for (const auto &c : got.calls)
+                for (std::size_t i = 1; i < c.argv.size() && !held; i++)
+                    held = c.argv[0] == w && c.argv[i].find(r.text) != std::string::npos;
+        }
+        if (!held)
+            why.push_back(w + " does not hold " + shown(r.text));
+    }
+    return why;
+}
+
 // ---- the sweep ---------------------------------------------------------------
 
 struct Totals {
     std::set<std::string> ops, values;
-    std::set<std::string> texts;
+    std::set<std::string> texts, reals;
     int harmful = 0;
+    int refused = 0;
 };
 Totals g_totals;
 
@@ -714,12 +800,7 @@ protected:
             Outcome plain = run(o, o.plain);
             if (!plain.settled || plain.answer.rfind("the operation", 0) == 0)
                 out += "plain\tthe plain run did not end cleanly\n";
-            for (const auto &[name, text] : texts(o, key)) {
-                if (only_text != nullptr && name != only_text)
-                    continue;
-                Vals v = o.plain;
-                v[key] = text;
-                Outcome got = run(o, v);
+            auto harms_of = [&](const Outcome &got) {
                 std::vector<std::string> harms;
                 if (!got.settled)
                     harms.push_back("a program started did not end");
@@ -729,18 +810,43 @@ protected:
                 check_files(o, got, plain, harms);
                 check_host_name(o, got, harms);
                 check_answer(got, plain, harms);
-                for (const auto &h : harms)
+                return harms;
+            };
+            for (const auto &[name, text] : texts(o, key)) {
+                if (only_text != nullptr && name != only_text)
+                    continue;
+                Vals v = o.plain;
+                v[key] = text;
+                for (const auto &h : harms_of(run(o, v)))
                     out += name + "\t" + h + "\n";
+            }
+            for (const Real &r : reals()) {
+                if (o.name != r.op || key != r.key || (only_text != nullptr && r.name != std::string(only_text)))
+                    continue;
+                Vals v = o.plain;
+                v[key] = r.text;
+                Outcome got = run(o, v);
+                for (const auto &h : harms_of(got))
+                    out += std::string(r.name) + "\t" + h + "\n";
+                for (const auto &why : refusals(got, plain, r))
+                    out += std::string("!") + r.name + "\t" + why + "\n";
             }
             testsupport::write_all(report, out);
         });
-        std::set<std::string> harmful_texts;
+        std::set<std::string> harmful_texts, refused;
         for (const auto &line : lines(testsupport::read_all(report))) {
             std::string text = line.substr(0, line.find('\t'));
+            std::string what = line.substr(line.find('\t') + 1);
+            if (text[0] == '!') {
+                refused.insert(text);
+                harms_.push_back(o.name + " " + key + " = " + text.substr(1) + " (a real value): " + what);
+                continue;
+            }
             harmful_texts.insert(text);
-            harms_.push_back(o.name + " " + key + " = " + text + ": " + line.substr(line.find('\t') + 1));
+            harms_.push_back(o.name + " " + key + " = " + text + ": " + what);
         }
         g_totals.harmful += static_cast<int>(harmful_texts.size());
+        g_totals.refused += static_cast<int>(refused.size());
     }
 
     // Told at the end: a failure noted before a device starts would fail the device.
@@ -763,6 +869,9 @@ TEST_P(Sweep, Values)
         for (const auto &[name, text] : texts(o, key))
             if (only_text == nullptr || name == only_text)
                 g_totals.texts.insert(name);
+        for (const Real &r : reals())
+            if (o.name == r.op && key == r.key && (only_text == nullptr || r.name == std::string(only_text)))
+                g_totals.reals.insert(o.name + " " + key + " " + r.name);
         sweep_value(o, key, only_text);
     }
     for (const auto &h : harms_)
@@ -788,6 +897,8 @@ public:
             return;
         std::printf("hostile values: %zu operations, %zu values, %zu texts, %d harmful\n", g_totals.ops.size(),
                     g_totals.values.size(), g_totals.texts.size(), g_totals.harmful);
+        if (!g_totals.reals.empty())
+            std::printf("real values: %zu cases, %d refused\n", g_totals.reals.size(), g_totals.refused);
     }
 };
 

@@ -173,12 +173,14 @@ TEST_F(Routes, HostName)
         EXPECT_STREQ(name, "router");
         EXPECT_EQ(get("DEV_HOST"), "router");
 
-        // What the kernel and a hosts file do not both take as one name is
-        // refused before any step: file, kernel and store keep the old name.
+        // What would split or hide the name in a hosts file or a shell word,
+        // or what the kernel does not hold, is refused before any step: file,
+        // kernel and store keep the old name.
         const std::string longest(64, 'x');
-        for (const std::string &bad : std::vector<std::string>{"evil\n10.0.0.1 bank", "evil\r", "\n", "a\r\nb", "router www.bank.example",
-                                      "router\twww", "-", "", longest + "x", std::string(70, 'y'), "a..b", ".a",
-                                      "a.", "r|x", "r;x", "r&x", "r_x", "caf\xc3\xa9", "r\x01"}) {
+        for (const std::string &bad : std::vector<std::string>{
+                 "evil\n10.0.0.1 bank", "evil\r", "\n", "a\r\nb", "router www.bank.example", " router", "router ",
+                 "router\twww", "-", "-router", "", longest + "x", std::string(70, 'y'), "#router", "r#x", "r\x01",
+                 "r\x7f", std::string(63, 'x') + "\xc3\xa9"}) {
             SCOPED_TRACE(bad);
             EXPECT_EQ(SetHostName(bad.c_str()), -EINVAL);
             EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1 router\n");
@@ -187,16 +189,25 @@ TEST_F(Routes, HostName)
             EXPECT_EQ(get("DEV_HOST"), "router");
         }
 
-        // The longest name and every kind of character taken; with no /etc
-        // to write to, kernel and store still get it.
-        for (const std::string &good : {longest, std::string("Gw-1.lan.example")}) {
+        // Every name the kernel and a hosts file take as one name goes to all
+        // three places as it is: "_", digits only, UTF-8, the longest.
+        for (const std::string &good : std::vector<std::string>{
+                 longest, "Gw-1.lan.example", "my_router", "12345", "B\xc3\xbcro-G\xc3\xa4ste",
+                 std::string(62, 'x') + "\xc3\xa9", "r&x", "a..b", "router."}) {
             SCOPED_TRACE(good);
-            sh("rm -rf '" + at("/etc") + "'");
             EXPECT_EQ(SetHostName(good.c_str()), 0);
+            EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1 " + good + "\n");
             gethostname(name, sizeof name - 1);
             EXPECT_EQ(std::string(name), good);
             EXPECT_EQ(get("DEV_HOST"), good);
         }
+
+        // With no /etc to write to, kernel and store still get it.
+        sh("rm -rf '" + at("/etc") + "'");
+        EXPECT_EQ(SetHostName("router"), 0);
+        gethostname(name, sizeof name - 1);
+        EXPECT_STREQ(name, "router");
+        EXPECT_EQ(get("DEV_HOST"), "router");
     });
 }
 
@@ -618,7 +629,11 @@ TEST_F(AddressEvent, ValuesThatCannotBePassedOn)
          "smtpclient not started: WIPC_RCV_ADDR" + kCannot},
         {"DEV_HOST", "router\r\nBcc: victim@example.com", "10.0.0.1", "smtpclient",
          "smtpclient not started: the subject" + kCannot},
-        {"MAIL_SVR", "mail.example.net\t", "10.0.0.1", "smtpclient", "smtpclient not started: MAIL_SVR" + kCannot},
+        {"MAIL_SVR", "mail.example.net\r", "10.0.0.1", "smtpclient", "smtpclient not started: MAIL_SVR" + kCannot},
+        {"MAIL_SEND", "router@example.net\tx", "10.0.0.1", "smtpclient", "smtpclient not started: MAIL_SEND" + kCannot},
+        {"WIPC_RCV_ADDR", "admin@example.net\x01", "10.0.0.1", "smtpclient",
+         "smtpclient not started: WIPC_RCV_ADDR" + kCannot},
+        {"DEV_HOST", "router\tx", "10.0.0.1", "smtpclient", "smtpclient not started: the subject" + kCannot},
         {"IGMP_SNOOP", "&", "10.0.0.1", "brctl", "brctl not started: IGMP_SNOOP" + kCannot},
         {"LAN_IF", "--help", "10.0.0.1", "brctl", "brctl not started: LAN_IF" + kCannot},
         {"_wan_oldif@0", "-x", "10.0.0.1", "tc", "tc not started: _wan_oldif@0" + kCannot},
@@ -644,6 +659,53 @@ TEST_F(AddressEvent, ValuesThatCannotBePassedOn)
             std::string status = read_file("/var/etc/status");
             EXPECT_TRUE(lines_with(status, "DNS1").empty()) << status;
             EXPECT_EQ(lines_with(status, "WAN_IP=\"10.0.0.2\"").size(), 1u) << status;
+        });
+    }
+}
+
+// The values users store reach smtpclient as they are: "+" and "-" in
+// addresses, blanks, "&", a leading "-" and a tab in a password (never the
+// last argument, and sent encoded), "_" and UTF-8 in the host name.
+TEST_F(AddressEvent, ValuesUsersStoreAreHandedOn)
+{
+    struct Case {
+        const char *key;
+        std::string value;
+        std::string call; // smtpclient's arguments
+    };
+    const std::string kSubject = "[-s] [WAN IP Change notice from router (new IP: 10.0.0.2)] ";
+    const std::string kFrom = "[-f] [router@example.net] ";
+    const std::string kTo = "[-S] [mail.example.net] [admin@example.net]";
+    const Case cases[] = {
+        {"WIPC_RCV_ADDR", "admin+router@example.net",
+         kSubject + kFrom + "[-u] [bob] [-p] [pw] [-S] [mail.example.net] [admin+router@example.net]"},
+        {"WIPC_RCV_ADDR", "first-last@mail-host.example.net",
+         kSubject + kFrom + "[-u] [bob] [-p] [pw] [-S] [mail.example.net] [first-last@mail-host.example.net]"},
+        {"MAIL_SEND", "router+wan@example.net", kSubject + "[-f] [router+wan@example.net] [-u] [bob] [-p] [pw] " + kTo},
+        {"MAIL_USER", "bob+router@example.net", kSubject + kFrom + "[-u] [bob+router@example.net] [-p] [pw] " + kTo},
+        {"MAIL_PASSWD", "correct horse battery", kSubject + kFrom + "[-u] [bob] [-p] [correct horse battery] " + kTo},
+        {"MAIL_PASSWD", "&", kSubject + kFrom + "[-u] [bob] [-p] [&] " + kTo},
+        {"MAIL_PASSWD", "-secret", kSubject + kFrom + "[-u] [bob] [-p] [-secret] " + kTo},
+        {"MAIL_PASSWD", "horse\tbattery", kSubject + kFrom + "[-u] [bob] [-p] [horse\tbattery] " + kTo},
+        {"DEV_HOST", "my_router",
+         "[-s] [WAN IP Change notice from my_router (new IP: 10.0.0.2)] " + kFrom + "[-u] [bob] [-p] [pw] " + kTo},
+        {"DEV_HOST", "B\xc3\xbcro",
+         "[-s] [WAN IP Change notice from B\xc3\xbcro (new IP: 10.0.0.2)] " + kFrom + "[-u] [bob] [-p] [pw] " + kTo},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        in_device([&] {
+            calls(); // the rows before
+            wan_up();
+            set("MAIL_USER", "bob");
+            set("MAIL_PASSWD", "pw");
+            set(c.key, c.value);
+            WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
+            settle();
+            std::string log = calls();
+            EXPECT_EQ(lines_with(log, "smtpclient [").size(), 1u) << log;
+            EXPECT_EQ(lines_with(log, "smtpclient " + c.call).size(), 1u) << log;
+            EXPECT_EQ(read_file("/dev/ttyS0").find("not started"), std::string::npos) << read_file("/dev/ttyS0");
         });
     }
 }

@@ -8,6 +8,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Tests and tools run under user-mode qemu with the cross C library.
+# Tests and tools run under user-mode qemu with the cross C library, also
+# the target programs they start by path (binfmt's qemu reads
+# QEMU_LD_PREFIX), so that ctest alone runs them as tests/run-all does.
 set(DEVLIB_QEMU_LD_PREFIX /usr/mips-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${DEVLIB_QEMU_LD_PREFIX})
+set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=${DEVLIB_QEMU_LD_PREFIX} qemu-mips -L ${DEVLIB_QEMU_LD_PREFIX})

@@ -393,12 +393,16 @@ int cmd_check(int argc, char **argv)
     fw::set_log_sink(print_message);
     unsigned char flash[fw::kFlashHeaderSize] = {};
     if (a.opt('f') != nullptr) {
-        // As on the device: missing bytes of a short flash header count as 0.
+        // A cut file would be compared as a header with an empty vendor.
         Blob f;
         if (!f.load(a.opt('f'), sizeof flash, true))
             return 1;
-        if (f.size() != 0)
-            std::memcpy(flash, f.data(), f.size());
+        if (f.size() < sizeof flash) {
+            fail("%s: %zu bytes, too short to be a flash header (the device reads %zu)", a.opt('f'), f.size(),
+                 sizeof flash);
+            return 1;
+        }
+        std::memcpy(flash, f.data(), sizeof flash);
     } else if (!device_flash_header(flash)) {
         std::puts("refused -2");
         return 1;

@@ -361,10 +361,11 @@ std::string exe_of(pid_t p)
 }
 
 // Waits until the programs that the operation started have done their part:
-// each is gone or has become the sleeping daemon.
+// each is gone or has become the sleeping daemon (a copy of the runner not
+// yet at its exec counts as busy). The bound is for a loaded machine.
 bool settle(const std::string &sleeper)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         bool busy = false;
         for (pid_t p : others()) {
@@ -1070,6 +1071,8 @@ int main(int argc, char **argv)
             verbose = true;
         } else if (a == "--op" && i + 1 < argc) {
             only = argv[++i];
+            if (!sweep::known_name("fault_sweep", "--op", only, ops))
+                return 2;
         } else if (a == "--list") {
             for (const Op &op : ops)
                 std::printf("%s\n", op.name.c_str());

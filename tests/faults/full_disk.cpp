@@ -322,6 +322,8 @@ int main(int argc, char **argv)
             verbose = true;
         } else if (a == "--op" && i + 1 < argc) {
             only = argv[++i];
+            if (!sweep::known_name("full_disk", "--op", only, ops))
+                return 2;
         } else if (a == "--list") {
             for (const Op &op : ops)
                 std::printf("%s\n", op.name.c_str());

@@ -562,6 +562,8 @@ int main(int argc, char **argv)
             verbose = true;
         } else if (a == "--pair" && i + 1 < argc) {
             only = argv[++i];
+            if (!sweep::known_name("many_writers", "--pair", only, ps))
+                return 2;
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--list") {

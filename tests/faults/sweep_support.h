@@ -255,4 +255,19 @@ inline int in_own_tree(const char *name, const char *inside_var, int argc, char 
     return rc;
 }
 
+// A name given to --op or --pair that the sweep does not have would sweep
+// nothing and pass: refused, with the names there are.
+template <class List>
+bool known_name(const char *sweep, const char *option, const std::string &name, const List &list)
+{
+    std::string names;
+    for (const auto &e : list) {
+        if (e.name == name)
+            return true;
+        names += (names.empty() ? "" : ", ") + e.name;
+    }
+    std::fprintf(stderr, "%s: %s \"%s\" is none of the sweep's: %s\n", sweep, option, name.c_str(), names.c_str());
+    return false;
+}
+
 } // namespace sweep

@@ -755,8 +755,11 @@ protected:
         int st = 0;
         waitpid(child, &st, 0);
         Outcome out;
+        // Every program it started has ended (the recorders exit at once);
+        // the bound is for a loaded machine.
         out.settled = false;
-        for (int i = 0, calm = 0; i < 5000 && !out.settled; i++) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int calm = 0; !out.settled && std::chrono::steady_clock::now() < end;) {
             calm = alone() ? calm + 1 : 0;
             out.settled = calm == 2;
             usleep(1000);
@@ -902,6 +905,20 @@ public:
     }
 };
 
+// A name of HOSTILE_VALUE or HOSTILE_TEXT that the sweep does not have would
+// sweep nothing and pass: refused, with the names there are.
+bool known(const char *var, const std::set<std::string> &names)
+{
+    const char *given = std::getenv(var);
+    if (given == nullptr || names.count(given) != 0)
+        return true;
+    std::string list;
+    for (const std::string &n : names)
+        list += (list.empty() ? "" : ", ") + n;
+    std::fprintf(stderr, "hostile_sweep: %s=\"%s\" is none of the sweep's: %s\n", var, given, list.c_str());
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -910,6 +927,25 @@ int main(int argc, char **argv)
     if (const char *log = std::getenv("HOSTILE_RECORD"))
         return record(log, argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    std::set<std::string> values;
+    std::set<std::string> texts;
+    for (const Op &o : operations())
+        values.insert(o.swept.begin(), o.swept.end());
+    for (const Text &t : kTexts)
+        texts.insert(t.name);
+    for (const Found &f : kFound)
+        texts.insert(f.name);
+    if (!known("HOSTILE_VALUE", values) || !known("HOSTILE_TEXT", texts))
+        return 2;
     ::testing::AddGlobalTestEnvironment(new Count);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0 && !GTEST_FLAG_GET(list_tests)) {
+        std::string list;
+        for (const std::string &n : op_names())
+            list += (list.empty() ? "" : ", ") + n;
+        std::fprintf(stderr, "hostile_sweep: the filter selects no operation; the operations (Hostile/Sweep.Values/NAME): %s\n",
+                     list.c_str());
+        return 2;
+    }
+    return rc;
 }

@@ -121,7 +121,7 @@ TEST_F(StandIn, ServiceStaysUpUnderItsOwnNameUntilSigterm)
         ASSERT_NE(realpath((root + "/usr/lib/devsim/" + name).c_str(), sleeper), nullptr) << name;
         int st = 0;
         bool asleep = false;
-        for (int i = 0; i < 1000 && !asleep && waitpid(pid, &st, WNOHANG) == 0; i++) {
+        for (int i = 0; i < 3000 && !asleep && waitpid(pid, &st, WNOHANG) == 0; i++) {
             std::string proc = "/proc/" + std::to_string(pid);
             char exe[4096] = {};
             (void)!readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);

@@ -503,6 +503,30 @@ TEST_F(FwImageTool, CheckReadsTheDevicesFlashHeader)
     EXPECT_EQ(out.rfind("accepted\n", 0), 0u);
 }
 
+// A file given with -f that cannot be a flash header (empty, cut, the wrong
+// file) is refused as such, not read as a header with an empty vendor.
+TEST_F(FwImageTool, CheckRefusesAFlashHeaderFileTooShort)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    Bytes sound = build(kRouter);
+    testsupport::write_all(at("img"), std::string(sound.begin(), sound.end()));
+    for (std::size_t size : {0, 50, 119}) {
+        SCOPED_TRACE(size);
+        testsupport::write_all(at("flash"), std::string(sound.begin(), sound.begin() + static_cast<long>(size)));
+        std::string out;
+        std::string err;
+        EXPECT_EQ(run("check -f " + at("flash") + " " + at("img"), &out, &err), 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "fwimage: " + at("flash") + ": " + std::to_string(size) +
+                           " bytes, too short to be a flash header (the device reads 120)\n");
+    }
+    testsupport::write_all(at("flash"), std::string(sound.begin(), sound.begin() + 120));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(run("check -f " + at("flash") + " " + at("img"), &out, &err), 0) << err;
+    EXPECT_EQ(out.rfind("accepted\n", 0), 0u) << out;
+}
+
 TEST_F(FwImageTool, ShowSaysWhenBytesAreNoImage)
 {
     SKIP_UNLESS_TOOL_RUNS();

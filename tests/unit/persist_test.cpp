@@ -163,7 +163,8 @@ protected:
     }
     std::string calls(bool wait = false) const
     {
-        for (int i = 0; wait && i < 300 && read_file("/calls").empty(); i++)
+        // The program runs in the background: at most 60 s on a loaded machine.
+        for (int i = 0; wait && i < 6000 && read_file("/calls").empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return read_file("/calls");
     }

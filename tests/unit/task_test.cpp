@@ -39,7 +39,7 @@ constexpr long kVforkCall = __NR_fork; // MIPS: vfork() is a clone, or a fork
 // busybox's sh does with a last command).
 constexpr const char *kDumpArgs = "tr '\\000' '\\n' < /proc/$$/cmdline > \"$LOG\"; :";
 
-bool wait_for_file(const std::string &path, std::chrono::milliseconds limit = std::chrono::seconds(3))
+bool wait_for_file(const std::string &path, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     auto end = Clock::now() + limit;
     struct stat st;

@@ -113,12 +113,13 @@ pid_t start_service(const char *name, const std::string &log, const std::string 
     return pid;
 }
 
-// Waits up to a second for each service to end; the ones still running are
-// killed and named.
+// Waits for each service to end (at most 30 s all told: a loaded machine may
+// be slow to run a signalled process); the ones still running are killed and
+// named.
 std::vector<std::string> still_running(const std::map<std::string, pid_t> &services)
 {
     std::vector<std::string> left;
-    auto until = Clock::now() + std::chrono::seconds(1);
+    auto until = Clock::now() + std::chrono::seconds(30);
     for (const auto &[name, pid] : services) {
         int st;
         while (::waitpid(pid, &st, WNOHANG) == 0) {
@@ -148,10 +149,10 @@ std::size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-// Waits a moment for init to record one more SIGTERM than before.
+// Waits for init to record one more SIGTERM than before (at most 30 s).
 bool init_got_sigterm(std::size_t before)
 {
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 3000; i++) {
         if (count(init_log(), "SIGTERM\n") > before)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

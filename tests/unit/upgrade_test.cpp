@@ -264,7 +264,7 @@ protected:
     // Waits until the process sleeps; false when it ended first.
     static bool asleep(pid_t pid)
     {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 3000; i++) {
             siginfo_t ended = {};
             if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
                 ended.si_pid == pid)

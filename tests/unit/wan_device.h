@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -152,17 +153,30 @@ protected:
     {
         return read_file("/proc/GPIOUSER/ipokled") + "/" + read_file("/proc/GPIOUSER/ipngled");
     }
-    // Waits until what was started or signalled has happened: no stand-in is
-    // still on its way to its call-log line, no signal is pending, no process
-    // is waiting to be reaped. Polled, not a fixed pause, so a loaded machine
-    // only makes it slower (at most 10 s, then the checks say what is wrong).
-    void settle() const
+    // Waits, polling, until the call log since the last look holds n lines
+    // with text: a program started in the background shows its call when it
+    // gets to run (on a loaded machine, or under qemu-user, whose vfork is a
+    // fork, well after the operation returned). At most 60 s; then the
+    // checks say what is missing.
+    bool await_call(const char *text, std::size_t n = 1) const
     {
-        // Twice in a row: a process between its signal and its exit looks calm for a moment.
-        for (int i = 0, calm = 0; i < 1000 && calm < 2; i++) {
-            calm = quiet() ? calm + 1 : 0;
-            usleep(10 * 1000);
-        }
+        return eventually([&] {
+            std::string all = read_file("/var/log/calls");
+            return lines_with(all.substr(seen_ < all.size() ? seen_ : all.size()), text).size() >= n;
+        });
+    }
+    // The call log since the last look, once it holds a line with text.
+    std::string calls_after(const char *text)
+    {
+        EXPECT_TRUE(await_call(text)) << "no call of " << text << " within 60 s";
+        return calls();
+    }
+    // The number of processes named name once it is n: a daemon started is
+    // up once it has logged its call, one signalled is gone once reaped.
+    static int await_running(const char *name, int n)
+    {
+        eventually([&] { return running(name) == n; });
+        return running(name);
     }
     static int running(const char *name) { return KillProcessByName(name, 0); }
 
@@ -174,40 +188,15 @@ protected:
     }
 
 private:
-    // One look at this namespace's processes (the worker itself aside).
-    bool quiet() const
+    static bool eventually(const std::function<bool()> &cond)
     {
-        const std::string root = dir_.path() + "/";
-        DIR *d = opendir("/proc");
-        if (d == nullptr)
-            return true;
-        bool calm = true;
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] < '1' || e->d_name[0] > '9' || atoi(e->d_name) == getpid())
-                continue;
-            std::string dir = std::string("/proc/") + e->d_name;
-            std::string status = testsupport::read_all(dir + "/status");
-            auto field = [&status](const char *name) {
-                std::size_t p = status.find(std::string("\n") + name + ":");
-                if (p == std::string::npos)
-                    return std::string();
-                p = status.find_first_not_of(" \t", p + std::strlen(name) + 2);
-                return status.substr(p, status.find('\n', p) - p);
-            };
-            std::string cmdline = testsupport::read_all(dir + "/cmdline");
-            std::size_t arg1 = cmdline.find('\0');
-            // An interpreter running a stand-in: argv[1] is its script under the root.
-            bool script = arg1 != std::string::npos && cmdline.compare(0, root.size(), root) != 0 &&
-                          cmdline.compare(arg1 + 1, root.size(), root) == 0;
-            bool pending = field("SigPnd").find_first_not_of('0') != std::string::npos ||
-                           field("ShdPnd").find_first_not_of('0') != std::string::npos;
-            if (script || pending || field("State").rfind("Z", 0) == 0) {
-                calm = false;
-                break;
-            }
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            usleep(10 * 1000);
         }
-        closedir(d);
-        return calm;
+        return true;
     }
 
     void install(const char *dir, std::initializer_list<const char *> progs) const

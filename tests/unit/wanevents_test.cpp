@@ -243,15 +243,13 @@ TEST_F(WanState, InterfaceChanges)
         // The interface goes: no address, IGMPProxy stopped, LEDs off.
         set("IGMP_PROXY", "1");
         UpdateIGMP();
-        settle();
-        ASSERT_EQ(running("IGMPProxy"), 1);
-        calls();
+        calls_after("IGMPProxy [");
+        ASSERT_EQ(await_running("IGMPProxy", 1), 1);
         EXPECT_EQ(UpdateWANIF(0, ""), 1);
         EXPECT_EQ(calls(), "tc [qdisc] [del] [dev] [nas0] [root]\n");
         EXPECT_EQ(get("_wan_ip@0"), "");
         EXPECT_EQ(leds(), "0/0");
-        settle();
-        EXPECT_EQ(running("IGMPProxy"), 0);
+        EXPECT_EQ(await_running("IGMPProxy", 0), 0);
 
         // A negative state leaves the LEDs alone.
         wantest::sh("printf 1 > '" + at("/proc/GPIOUSER/ipokled") + "'");
@@ -347,16 +345,14 @@ TEST_F(Services, Ddns)
         set("DDNS_TIMER", "10");
         set("DDNS_TUNIT", "1");
         DDNSUpdate();
-        settle();
         EXPECT_EQ(read_file("/tmp/ddns.conf"),
                   "host=me.example.net\nuser=:\nperiod=10H\nservice-type=\ndaemon\nforeground\n");
-        EXPECT_EQ(calls(), "ez-ipupdate [-i] [ppp0] [-b] [] [-c] [" + path("/tmp/ddns.conf") + "]\n");
-        EXPECT_EQ(running("ez-ipupdate"), 1);
+        EXPECT_EQ(calls_after("ez-ipupdate ["), "ez-ipupdate [-i] [ppp0] [-b] [] [-c] [" + path("/tmp/ddns.conf") + "]\n");
+        EXPECT_EQ(await_running("ez-ipupdate", 1), 1);
 
         DDNSUpdate();
-        settle();
-        EXPECT_EQ(running("ez-ipupdate"), 1) << "the old one killed, a new one started";
-        calls();
+        EXPECT_EQ(lines_with(calls_after("ez-ipupdate ["), "ez-ipupdate").size(), 1u);
+        EXPECT_EQ(await_running("ez-ipupdate", 1), 1) << "the old one killed, a new one started";
 
         struct Case {
             const char *what;
@@ -372,8 +368,7 @@ TEST_F(Services, Ddns)
             write_file("/tmp/ddns.conf", "old");
             set(c.name, c.value);
             DDNSUpdate();
-            settle();
-            EXPECT_EQ(running("ez-ipupdate"), 0);
+            EXPECT_EQ(await_running("ez-ipupdate", 0), 0);
             EXPECT_EQ(read_file("/tmp/ddns.conf"), "old");
             EXPECT_EQ(calls(), "");
             nvram_unset("DDNS_USER");
@@ -384,8 +379,7 @@ TEST_F(Services, Ddns)
         unlink(at("/tmp/ddns.conf").c_str());
         ASSERT_EQ(symlink("/dev/full", at("/tmp/ddns.conf").c_str()), 0);
         DDNSUpdate();
-        settle();
-        EXPECT_EQ(running("ez-ipupdate"), 0);
+        EXPECT_EQ(await_running("ez-ipupdate", 0), 0);
         EXPECT_EQ(calls(), "");
     });
 }
@@ -398,27 +392,24 @@ TEST_F(Services, Igmp)
         set("IGMP_SNOOP", "1");
         set("IGMP_PROXY", "1");
         UpdateIGMP();
-        settle();
-        std::string log = calls();
+        std::string log = calls_after("IGMPProxy [");
         EXPECT_EQ(lines_with(log, "IGMPProxy [-n] [ppp0]").size(), 1u) << log;
         EXPECT_EQ(lines_with(log, "brctl [igmpsnoop] [br0] [1]").size(), 1u) << log;
-        EXPECT_EQ(running("IGMPProxy"), 1);
+        EXPECT_EQ(await_running("IGMPProxy", 1), 1);
 
         // An interface that would read as an option: not handed to IGMPProxy.
         set("_wan_if@0", "-x");
         UpdateIGMP();
-        settle();
         log = calls();
         EXPECT_TRUE(lines_with(log, "IGMPProxy [").empty()) << log;
         EXPECT_EQ(read_file("/dev/ttyS0"), "IGMPProxy not started: _wan_if@0 cannot be passed as an argument\n");
-        EXPECT_EQ(running("IGMPProxy"), 0);
+        EXPECT_EQ(await_running("IGMPProxy", 0), 0);
 
         set("WAN_PORT", "ADSL");
         nvram_unset("IGMP_SNOOP");
         UpdateIGMP();
-        settle();
         EXPECT_EQ(calls(), "brctl [igmpsnoop] [br0] []\n");
-        EXPECT_EQ(running("IGMPProxy"), 0);
+        EXPECT_EQ(await_running("IGMPProxy", 0), 0);
     });
 }
 
@@ -429,28 +420,24 @@ TEST_F(Services, Upnp)
         set("UPNP_PORT", "5555");
         set("UPNP_ENABLE", "1");
         UpdateUPnP(1);
-        settle();
-        EXPECT_EQ(calls(), "miniupnpd [-a] [192.168.1.1] [-p] [5555]\n");
-        EXPECT_EQ(running("miniupnpd"), 1);
+        EXPECT_EQ(calls_after("miniupnpd ["), "miniupnpd [-a] [192.168.1.1] [-p] [5555]\n");
+        EXPECT_EQ(await_running("miniupnpd", 1), 1);
 
         UpdateUPnP(1);
-        settle();
         EXPECT_EQ(calls(), "") << "running: nothing signalled, no ipt";
         EXPECT_EQ(running("miniupnpd"), 1);
 
         for (int mode : {0, 256}) {
             SCOPED_TRACE(mode);
             UpdateUPnP(mode);
-            settle();
-            EXPECT_EQ(calls(), "ipt [restore] [upnp]\nminiupnpd [-a] [192.168.1.1] [-p] [5555]\n");
-            EXPECT_EQ(running("miniupnpd"), 1);
+            EXPECT_EQ(calls_after("miniupnpd ["), "ipt [restore] [upnp]\nminiupnpd [-a] [192.168.1.1] [-p] [5555]\n");
+            EXPECT_EQ(await_running("miniupnpd", 1), 1);
         }
 
         set("UPNP_ENABLE", "0");
         UpdateUPnP(0);
-        settle();
         EXPECT_EQ(calls(), "ipt [restore] [upnp]\n");
-        EXPECT_EQ(running("miniupnpd"), 0);
+        EXPECT_EQ(await_running("miniupnpd", 0), 0);
         UpdateUPnP(1);
         EXPECT_EQ(running("miniupnpd"), 0);
     });
@@ -464,12 +451,13 @@ TEST_F(Services, UpnpRestartOutlastsADaemonThatIgnoresSigterm)
         replace("/usr/sbin/miniupnpd", "#!/bin/sh\ntrap '' TERM\n" + script.substr(script.find('\n') + 1));
         set("UPNP_ENABLE", "1");
         UpdateUPnP(1);
-        settle();
-        ASSERT_EQ(running("miniupnpd"), 1);
+        // Its call comes after its trap.
+        ASSERT_TRUE(await_call("miniupnpd ["));
+        ASSERT_EQ(await_running("miniupnpd", 1), 1);
         devlib::wan::set_upnp_wait(1, 1);
         UpdateUPnP(0);
-        settle();
-        EXPECT_EQ(running("miniupnpd"), 1) << "the stuck one killed, the new one up";
+        EXPECT_TRUE(await_call("miniupnpd [", 2));
+        EXPECT_EQ(await_running("miniupnpd", 1), 1) << "the stuck one killed, the new one up";
         EXPECT_EQ(lines_with(calls(), "miniupnpd").size(), 2u);
     });
 }
@@ -480,18 +468,16 @@ TEST_F(Services, Rip)
         set("LAN_IF", "br0");
         set("LAN_RIP", "1");
         EXPECT_EQ(ripConfReset(), 0);
-        settle();
         EXPECT_EQ(read_file("/var/ripd.conf"), "router rip\nredistribute connected\nnetwork br0\ninterface br0\n"
                                                "ip rip receive version 1\nip rip send version 1\nno multicast\n");
-        EXPECT_EQ(calls(), "zebra [-f] [" + path("/var/ripd.conf") + "]\n");
-        EXPECT_EQ(running("zebra"), 1);
+        EXPECT_EQ(calls_after("zebra ["), "zebra [-f] [" + path("/var/ripd.conf") + "]\n");
+        EXPECT_EQ(await_running("zebra", 1), 1);
 
         set("LAN_RIP", "0");
         EXPECT_EQ(ripConfReset(), 0);
-        settle();
         EXPECT_EQ(read_file("/var/ripd.conf"), "router rip\nredistribute connected\nnetwork br0\ninterface br0\n");
         EXPECT_EQ(calls(), "");
-        EXPECT_EQ(running("zebra"), 0);
+        EXPECT_EQ(await_running("zebra", 0), 0);
 
         unlink(at("/var/ripd.conf").c_str());
         mkdir(at("/var/ripd.conf").c_str(), 0755);
@@ -538,7 +524,9 @@ TEST_F(AddressEvent, NewAddressThenSameAgain)
         set("MAIL_USER", "bob");
         set("MAIL_PASSWD", "pw");
         WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-        settle();
+        // The mail and the DDNS client run in the background.
+        EXPECT_TRUE(await_call("smtpclient ["));
+        EXPECT_TRUE(await_call("ez-ipupdate ["));
         // The console is opened afresh for each message: the route line is the last.
         EXPECT_EQ(read_file("/dev/ttyS0"), "buf1=ip ro replace default nexthop via 10.0.0.1 dev nas0\n\n");
         EXPECT_TRUE(has_route("default via 10.0.0.1 dev nas0")) << routes();
@@ -580,7 +568,6 @@ TEST_F(AddressEvent, NewAddressThenSameAgain)
         // The same address again: route, status and services, but no mail and no DDNS.
         set("KIVO_SW", "1");
         WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-        settle();
         log = calls();
         EXPECT_EQ(lines_with(log, "ipt [update] [wanip] [0]").size(), 1u) << log;
         EXPECT_TRUE(lines_with(log, "smtpclient").empty()) << log;
@@ -592,9 +579,9 @@ TEST_F(AddressEvent, NewAddressThenSameAgain)
         sh("ip addr add 10.0.0.3/24 dev nas0");
         nvram_unset("MAIL_PASSWD");
         WANIPUpdate(0, "nas0", "10.0.0.3", "255.255.255.0", "");
-        settle();
         EXPECT_TRUE(has_route("default dev nas0")) << routes();
-        log = calls();
+        EXPECT_TRUE(await_call("ez-ipupdate ["));
+        log = calls_after("smtpclient [");
         EXPECT_EQ(lines_with(log, "smtpclient [-s] [WAN IP Change notice from router (new IP: 10.0.0.3)] "
                                   "[-f] [router@example.net] [-S] [mail.example.net] [admin@example.net]")
                       .size(),
@@ -604,8 +591,7 @@ TEST_F(AddressEvent, NewAddressThenSameAgain)
         // No recipient: no mail, DDNS all the same.
         nvram_unset("WIPC_RCV_ADDR");
         WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-        settle();
-        log = calls();
+        log = calls_after("ez-ipupdate [");
         EXPECT_TRUE(lines_with(log, "smtpclient").empty()) << log;
         EXPECT_EQ(lines_with(log, "ez-ipupdate").size(), 1u) << log;
         EXPECT_EQ(get("_wan_defrt_ip"), "10.0.0.2");
@@ -648,13 +634,14 @@ TEST_F(AddressEvent, ValuesThatCannotBePassedOn)
             wan_up();
             set(c.key, c.value);
             WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", c.gw);
-            settle();
             EXPECT_EQ(read_file("/dev/ttyS0"), c.console);
-            std::string log = calls();
+            bool mail = c.skipped == nullptr || std::string(c.skipped) != "smtpclient";
+            if (mail)
+                EXPECT_TRUE(await_call("smtpclient ["));
+            std::string log = calls_after("ez-ipupdate [");
             if (c.skipped != nullptr)
                 EXPECT_TRUE(lines_with(log, std::string(c.skipped) + " [").empty()) << log;
             EXPECT_EQ(lines_with(log, "ez-ipupdate [-i] [nas0]").size(), 1u) << log;
-            bool mail = c.skipped == nullptr || std::string(c.skipped) != "smtpclient";
             EXPECT_EQ(lines_with(log, "smtpclient").size(), mail ? 1u : 0u) << log;
             std::string status = read_file("/var/etc/status");
             EXPECT_TRUE(lines_with(status, "DNS1").empty()) << status;
@@ -732,7 +719,6 @@ TEST_F(AddressEvent, NoAddress)
             set("KIVO_SW", "1");
             calls();
             WANIPUpdate(0, "nas0", c.ip, "255.255.255.0", "10.0.0.1");
-            settle();
             EXPECT_EQ(read_file("/var/defrt"), std::string("ip ro delete default\n") + c.route_line + "ip ro flush cache\n");
             EXPECT_EQ(has_route("default via 10.0.0.1 dev nas0"), std::string(c.ip) != "-1") << routes();
             EXPECT_EQ(get("_wan_ip@0"), c.wan_ip);
@@ -753,7 +739,6 @@ TEST_F(AddressEvent, OtherWanAndBridgeModem)
         wan_up();
         set("KIVO_SW", "1");
         WANIPUpdate(3, "ppp3", "10.3.0.2", "255.255.255.0", "10.3.0.1");
-        settle();
         EXPECT_EQ(read_file("/dev/ttyS0"), "wanid=3, wanif=ppp3, ip=10.3.0.2\n");
         EXPECT_EQ(get("_wan_stat@3"), "3");
         EXPECT_EQ(get("_wan_ip@3"), "10.3.0.2");
@@ -766,7 +751,6 @@ TEST_F(AddressEvent, OtherWanAndBridgeModem)
 
         set("WAN_PORT", "ADSL");
         WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-        settle();
         EXPECT_EQ(get("KIVO_SW"), "0") << "switched off on a modem too";
         EXPECT_FALSE(access(at("/var/etc/status").c_str(), F_OK) == 0);
         EXPECT_EQ(calls(), "ipt [disable] [kivo]\n");
@@ -781,7 +765,6 @@ TEST_F(AddressEvent, RouteScriptNotWrittenWholeIsNotRun)
     in_device([&] {
         wan_up();
         WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-        settle();
         ASSERT_TRUE(has_route("default via 10.0.0.1 dev nas0")) << routes();
         const std::string cut = "ip ro delete default\n";
         write_file("/var/defrt", cut);
@@ -791,7 +774,6 @@ TEST_F(AddressEvent, RouteScriptNotWrittenWholeIsNotRun)
             WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
             return true;
         }));
-        settle();
         EXPECT_EQ(read_file("/var/defrt"), cut);
         EXPECT_TRUE(has_route("default via 10.0.0.1 dev nas0")) << routes();
     });

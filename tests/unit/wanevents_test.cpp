@@ -688,8 +688,7 @@ TEST_F(AddressEvent, ValuesUsersStoreAreHandedOn)
             set("MAIL_PASSWD", "pw");
             set(c.key, c.value);
             WANIPUpdate(0, "nas0", "10.0.0.2", "255.255.255.0", "10.0.0.1");
-            settle();
-            std::string log = calls();
+            std::string log = calls_after("smtpclient [");
             EXPECT_EQ(lines_with(log, "smtpclient [").size(), 1u) << log;
             EXPECT_EQ(lines_with(log, "smtpclient " + c.call).size(), 1u) << log;
             EXPECT_EQ(read_file("/dev/ttyS0").find("not started"), std::string::npos) << read_file("/dev/ttyS0");

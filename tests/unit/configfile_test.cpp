@@ -170,4 +170,71 @@ TEST_F(ConfigFile, FileKeptWhenTheNewContentCannotBeWritten)
     EXPECT_FALSE(exists("/missing"));
 }
 
+// Two processes edit one file at once, each its own names (a PPP and a DHCP
+// event): every line of both lands. Each call holds the file from its read
+// to its rename; without that, one call's rename drops what the other wrote
+// meanwhile.
+TEST_F(ConfigFile, TwoEditsOfOneFileBothLand)
+{
+    constexpr int kEach = 200;
+    // Missing at first: the first two edits make it at once.
+    ASSERT_FALSE(exists("/var/etc/status"));
+    // The other file is edited at the same time, and never waits for these.
+    write_file("/var/etc/other", "");
+    pid_t kids[2];
+    for (int who = 0; who < 2; who++) {
+        std::fflush(nullptr);
+        kids[who] = fork();
+        ASSERT_GE(kids[who], 0) << std::strerror(errno);
+        if (kids[who] == 0) {
+            for (int i = 0; i < kEach; i++) {
+                std::string name = std::string(1, static_cast<char>('A' + who)) + std::to_string(i);
+                if (save_globe_config("/var/etc/status", name.c_str(), "v") != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (int i = 0; i < kEach; i++)
+        ASSERT_EQ(save_globe_config("/var/etc/other", "N", std::to_string(i).c_str()), 1);
+    for (pid_t kid : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+    std::string text = read_file("/var/etc/status");
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 2 * kEach) << "edits of one file were lost";
+    for (int who = 0; who < 2; who++)
+        for (int i = 0; i < kEach; i += 37) {
+            std::string name = std::string(1, static_cast<char>('A' + who)) + std::to_string(i);
+            EXPECT_NE(("\n" + text).find("\n" + name + "=\"v\"\n"), std::string::npos) << name;
+        }
+    EXPECT_EQ(read_file("/var/etc/other"), "N=\"" + std::to_string(kEach - 1) + "\"\n");
+    EXPECT_EQ(entries("/var/etc"), 2) << "nothing left beside them";
+}
+
+// Files under /dev and /sys are written in place, not replaced: the whole
+// old file is read before any of it is written.
+TEST_F(ConfigFile, FilesWrittenInPlaceKeepTheirOtherLines)
+{
+    for (const char *path : {"/dev/status", "/sys/status"}) {
+        SCOPED_TRACE(path);
+        make_dirs(std::string(path).substr(0, 4));
+        write_file(path, "# c\nA=1\nN=2\nB=\"3\"\n");
+        struct stat before;
+        ASSERT_EQ(stat(at(path).c_str(), &before), 0);
+        EXPECT_EQ(save_globe_config(path, "N", "v"), 1);
+        EXPECT_EQ(read_file(path), "# c\nA=1\nN=\"v\"\nB=\"3\"\n");
+        EXPECT_EQ(save_globe_config(path, "C", "4"), 1);
+        EXPECT_EQ(read_file(path), "# c\nA=1\nN=\"v\"\nB=\"3\"\nC=\"4\"\n");
+        struct stat after;
+        ASSERT_EQ(stat(at(path).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+        EXPECT_EQ(entries(std::string(path).substr(0, 4)), 1) << "nothing left beside it";
+    }
+}
+
 } // namespace

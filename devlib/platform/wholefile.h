@@ -18,6 +18,8 @@
 //   file both succeed, and the one that renames last is what stays.
 // - The store's dumps (a commit, `nvram dump`) are made and renamed under the
 //   store's dump lock (store/client.h), so that the later commit is what stays.
+// - An edit that reads the old file (kReadsOld) is held by its caller from the
+//   read to the rename (files::Edited, util/files.h), so two edits both land.
 //
 // Targets:
 // - A symbolic link is followed: the file it points to is replaced and the

@@ -1,5 +1,6 @@
 #include "devlib.h"
 
+#include "platform/fd.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,6 +218,57 @@ TEST_F(ConfigFile, TwoEditsOfOneFileBothLand)
         }
     EXPECT_EQ(read_file("/var/etc/other"), "N=\"" + std::to_string(kEach - 1) + "\"\n");
     EXPECT_EQ(entries("/var/etc"), 2) << "nothing left beside them";
+}
+
+// While an edit holds a file (its lock, taken here), an edit of another file
+// goes through, and an edit of the held file waits for it, then reads what
+// it left.
+TEST_F(ConfigFile, AnEditWaitsOnlyForEditsOfItsOwnFile)
+{
+    write_file("/var/etc/status", "A=1\n");
+    write_file("/var/etc/other", "B=1\n");
+    devlib::UniqueFd held(open(at("/var/etc/status").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0) << std::strerror(errno);
+    // Each edit in a child: one that waited for ever ends by its alarm. The
+    // child lets go of the held descriptor (its lock is the test's).
+    auto edit = [&held](const char *path, const char *name) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::close(held.get());
+            alarm(20);
+            _exit(save_globe_config(path, name, "2") == 1 ? 0 : 1);
+        }
+        return pid;
+    };
+    pid_t other = edit("/var/etc/other", "B");
+    ASSERT_GT(other, 0) << std::strerror(errno);
+    int st = 0;
+    ASSERT_EQ(waitpid(other, &st, 0), other);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the edit of another file waited: status " << st;
+    EXPECT_EQ(read_file("/var/etc/other"), "B=\"2\"\n");
+
+    pid_t same = edit("/var/etc/status", "A");
+    ASSERT_GT(same, 0) << std::strerror(errno);
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; i++) {
+        siginfo_t ended = {};
+        if (waitid(P_PID, static_cast<id_t>(same), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == same)
+            break;
+        std::string stat = testsupport::read_all("/proc/" + std::to_string(same) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        asleep = paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
+        if (!asleep)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(asleep) << "the edit of the held file did not wait for it";
+    // What the holder writes meanwhile is what the waiting edit reads.
+    testsupport::write_all(at("/var/etc/status"), "A=1\nC=3\n");
+    held.reset();
+    ASSERT_EQ(waitpid(same, &st, 0), same);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_EQ(read_file("/var/etc/status"), "A=\"2\"\nC=3\n");
 }
 
 // Files under /dev and /sys are written in place, not replaced: the whole

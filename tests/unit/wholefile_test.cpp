@@ -166,6 +166,7 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
     struct Case {
         const char *what;
         std::function<bool(WholeFile &)> body; // writes; false: leaves without commit
+        unsigned flags = WholeFile::kSync;
     };
     const std::string big(20000, 'x');
     const Case cases[] = {
@@ -178,13 +179,16 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
              return true;
          }},
         {"cut by the file-size limit", [&](WholeFile &f) { return std::fputs(big.c_str(), f.get()), true; }},
+        // Its own stream (it frees the old room only for ENOSPC).
+        {"cut, the old content of no use",
+         [&](WholeFile &f) { return std::fputs(big.c_str(), f.get()), true; }, WholeFile::kFreeOld},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         write_all(at("f"), "old");
         // In a child: the file-size limit stays there.
         EXPECT_TRUE(testsupport::with_file_limit(1000, [&] {
-            WholeFile f(at("f").c_str(), WholeFile::kSync);
+            WholeFile f(at("f").c_str(), c.flags);
             if (!f.ok())
                 return false; // the writer could not start
             bool commit = c.body(f);

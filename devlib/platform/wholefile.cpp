@@ -5,10 +5,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#ifndef FALLOC_FL_KEEP_SIZE
+#include <linux/falloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace devlib {
@@ -47,9 +49,12 @@ Split split(const char *path)
     return {path, static_cast<std::size_t>(slash - path), name, std::strlen(name)};
 }
 
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool drawn(char c) { return digit(c) || (c >= 'a' && c <= 'z'); }
 
-// A temporary name of this writer for the name: ".<name, cut>.tmp-XXXXXX".
+// A temporary name that a writer of the name could have made:
+// ".<name, cut>.tmp-" and a suffix it draws (random_suffix) or the store
+// dump's fixed one. A user's ".<name>.tmp-backup" is none.
 bool temp_of(const char *entry, const char *name, std::size_t name_len)
 {
     std::size_t kept = name_len < kNameKept ? name_len : kNameKept;
@@ -59,8 +64,12 @@ bool temp_of(const char *entry, const char *name, std::size_t name_len)
     if (std::strncmp(p, kTempMark, sizeof kTempMark - 1) != 0)
         return false;
     p += sizeof kTempMark - 1;
-    for (std::size_t i = 0; i < kSuffix; i++)
-        if (!alnum(p[i]))
+    if (std::strcmp(p, kTempFixed) == 0)
+        return true;
+    if (!digit(p[0]))
+        return false;
+    for (std::size_t i = 1; i < kSuffix; i++)
+        if (!drawn(p[i]))
             return false;
     return p[kSuffix] == '\0';
 }
@@ -119,19 +128,6 @@ bool kernel_file(const char *path)
     return type == kProcMagic || type == kSysfsMagic;
 }
 
-// Less room left beside the file than the file itself and a margin: the new
-// one may not fit beside the old one.
-constexpr unsigned long long kRoomMargin = 16384;
-bool short_of_room(const Split &s, off_t old_size)
-{
-    char dir[PATH_MAX];
-    struct statvfs st;
-    if (!dir_of(s, dir) || ::statvfs(dir, &st) != 0)
-        return false;
-    unsigned long long room = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-    return room < static_cast<unsigned long long>(old_size) + kRoomMargin;
-}
-
 bool write_all(int fd, const char *p, std::size_t n)
 {
     while (n > 0) {
@@ -146,11 +142,12 @@ bool write_all(int fd, const char *p, std::size_t n)
     return true;
 }
 
-// Names need only differ from those of other writers of the same file now;
-// upper case is kept for fixed names (wholefile.h).
+// Names need only differ from those of other writers of the same file now.
+// A digit first, then lower case letters and digits: no word a user gives a
+// file, and no fixed name (upper case, wholefile.h).
 void random_suffix(char (&out)[kSuffix + 1])
 {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     static unsigned state = 0; // 32-bit: no 64-bit arithmetic on MIPS32
     struct timespec ts = {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -158,7 +155,7 @@ void random_suffix(char (&out)[kSuffix + 1])
              (static_cast<unsigned>(::getpid()) << 16);
     for (std::size_t i = 0; i < kSuffix; i++) {
         state = state * 1103515245u + 12345u;
-        out[i] = kChars[(state >> 8) % (sizeof kChars - 1)];
+        out[i] = kChars[(state >> 8) % (i == 0 ? 10 : sizeof kChars - 1)];
     }
     out[kSuffix] = '\0';
 }
@@ -178,18 +175,26 @@ WholeFile::WholeFile(const char *path, unsigned flags) : flags_(flags)
         errno = ENOENT;
         return;
     }
-    if ((flags_ & kInPlace) != 0) {
+    bool reads_old = (flags_ & kReadsOld) != 0;
+    if ((flags_ & kInPlace) != 0 && !reads_old) {
         open_in_place(path);
         return;
     }
     if (!resolve(path))
         return;
     if (target_[0] == '\0') {
+        // Only written as it is, which empties it before an edit could read it.
+        if (reads_old) {
+            errno = EINVAL;
+            return;
+        }
         open_in_place(path);
         return;
     }
-    if (exists_ && (flags_ & kFreeOld) != 0 && short_of_room(split(target_), size_))
-        (void)::truncate(target_, 0); // only room is at stake: the write below reports what matters
+    // A device's file edited: the old content read whole, the new one
+    // copied in once complete.
+    if ((flags_ & kInPlace) != 0 && exists_)
+        copy_in_ = true;
     if (open_temp())
         return;
     // A directory that takes no new file, with the file itself writable:
@@ -247,7 +252,6 @@ bool WholeFile::resolve(const char *path)
             // in, once complete.
             copy_in_ = st.st_nlink > 1;
             exists_ = true;
-            size_ = st.st_size;
             mode_ = st.st_mode & 07777;
             uid_ = st.st_uid;
             gid_ = st.st_gid;
@@ -346,15 +350,47 @@ bool WholeFile::open_temp()
             return false;
         }
     }
-    f_.reset(::fdopen(fd, "w"));
+    // Where the old file's room may be freed: only when the new one runs out
+    // of room beside it (write_temp).
+    if (exists_ && (flags_ & kFreeOld) != 0) {
+        ::close(fd); // lock_ writes it
+        cookie_io_functions_t io = {nullptr, write_temp, nullptr, nullptr};
+        f_.reset(::fopencookie(this, "w", io));
+    } else {
+        f_.reset(::fdopen(fd, "w"));
+        if (!f_)
+            ::close(fd);
+    }
     if (!f_) {
         int e = errno;
-        ::close(fd);
         abandon();
         errno = e;
         return false;
     }
     return true;
+}
+
+ssize_t WholeFile::write_temp(void *self, const char *p, std::size_t n)
+{
+    auto *w = static_cast<WholeFile *>(self);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::write(w->lock_.get(), p + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno == ENOSPC && !w->freed_) {
+            // No room beside the old file: its room is freed, so that what
+            // fitted when it was rewritten in place still fits.
+            w->freed_ = true;
+            if (::truncate(w->target_, 0) == 0)
+                continue;
+            errno = ENOSPC;
+        }
+        if (r <= 0)
+            return -1;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(n);
 }
 
 bool WholeFile::commit()
@@ -364,7 +400,9 @@ bool WholeFile::commit()
     FILE *f = f_.release();
     bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
     int e = errno;
-    if (ok && temp_[0] != '\0' && (flags_ & kSync) != 0 && ::fsync(fileno(f)) != 0) {
+    // The stream's own descriptor; under kFreeOld it has none (write_temp).
+    int fd = fileno(f) >= 0 ? fileno(f) : lock_.get();
+    if (ok && temp_[0] != '\0' && (flags_ & kSync) != 0 && ::fsync(fd) != 0) {
         ok = false;
         e = errno;
     }
@@ -399,11 +437,18 @@ bool WholeFile::commit()
     return true;
 }
 
+// The file keeps what it had when its new content cannot have the room: that
+// is taken first. A write that fails after that (an I/O error) leaves it cut
+// (commit() reports it).
 bool WholeFile::copy_in_place()
 {
     UniqueFd in(::open(temp_, O_RDONLY | O_CLOEXEC));
-    UniqueFd out(in.ok() ? ::open(target_, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC) : -1);
-    if (!out.ok())
+    UniqueFd out(in.ok() ? ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1);
+    struct stat st;
+    if (!out.ok() || ::fstat(in.get(), &st) != 0)
+        return false;
+    if (st.st_size > 0 && ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
         return false;
     char buf[512];
     for (;;) {
@@ -417,6 +462,8 @@ bool WholeFile::copy_in_place()
         if (!write_all(out.get(), buf, static_cast<std::size_t>(n)))
             return false;
     }
+    if (::ftruncate(out.get(), st.st_size) != 0)
+        return false;
     if ((flags_ & kSync) != 0 && ::fsync(out.get()) != 0)
         return false;
     return ::close(out.release()) == 0;

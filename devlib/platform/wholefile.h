@@ -18,6 +18,8 @@
 //   file both succeed, and the one that renames last is what stays.
 // - The store's dumps (a commit, `nvram dump`) are made and renamed under the
 //   store's dump lock (store/client.h), so that the later commit is what stays.
+// - An edit that reads the old file (kReadsOld) is held by its caller from the
+//   read to the rename (files::Edited, util/files.h), so two edits both land.
 //
 // Targets:
 // - A symbolic link is followed: the file it points to is replaced and the
@@ -32,14 +34,22 @@
 //   read-only directory with a writable file in it) unless kReadsOld says
 //   that the new content is read from the old file while it is written (the
 //   file then keeps its old content).
+// - kReadsOld with kInPlace (an edit of a device's file): a regular file gets
+//   the complete temporary file copied in, so the old one is read whole
+//   before any of it is written; a device, a FIFO or a file of proc or sysfs
+//   cannot be edited so (EINVAL, nothing written).
 // - A file with other hard links (they must see the new content too) and a
 //   target that is a mount point (a bind-mounted file: EBUSY or EXDEV on the
-//   rename) get the complete temporary file copied into them in place.
+//   rename) get the complete temporary file copied into them in place. The
+//   room for the copy is taken first: without it the file keeps what it had.
+//   A write that fails after that (an I/O error) leaves the file cut, and
+//   commit() reports it.
 // - kFreeOld, for a file whose old content is of no further use once the
-//   operation starts (a script, a daemon's configuration): when its file
-//   system has less room left than the old file and a margin, the old file is
-//   emptied first, so that what fitted when it was rewritten in place still
-//   fits; it is then empty until the new one replaces it.
+//   operation starts (a script, a daemon's configuration): when the new
+//   content runs out of room beside the old file, the old file is emptied
+//   and the write goes on, so that what fitted when it was rewritten in place
+//   still fits; it is then empty until the new one replaces it. With room
+//   for both it is never emptied.
 #pragma once
 
 #include "platform/fd.h"
@@ -56,13 +66,15 @@
 namespace devlib {
 
 // Temporary files beside a target "<dir>/<name>": "<dir>/.<name>.tmp-XXXXXX",
-// the name cut to kTempNameKept characters, X letters or digits. The cleanup
-// of every writer of the target knows them all. A WholeFile's suffix is drawn
-// from lower-case letters and digits; one with an upper-case letter is a
-// fixed name of one writer that works under a lock of its own (the store's
-// dump: ".config.tmp-NVRAM0"), so no drawn name ever meets it.
+// the name cut to kTempNameKept characters. The cleanup of every writer of
+// the target removes these names only: a WholeFile's suffix, drawn as a digit
+// and five lower-case letters or digits, and kTempFixed, the one fixed name,
+// of a writer that works under a lock of its own (the store's dump:
+// ".config.tmp-NVRAM0"), upper case so that no drawn name ever meets it. A
+// user's ".status.tmp-backup" or ".config.tmp-Backup" is left alone.
 constexpr char kTempMark[] = ".tmp-";
 constexpr std::size_t kTempSuffix = 6;
+constexpr char kTempFixed[] = "NVRAM0";
 constexpr std::size_t kTempNameKept = NAME_MAX - 1 - (sizeof kTempMark - 1) - kTempSuffix;
 
 // Inline: nvram uses these without the rest of the writer.
@@ -116,13 +128,16 @@ private:
     bool open_in_place(const char *path);
     bool copy_in_place();
     void abandon();
+    // The temporary file's stream under kFreeOld: frees the old file's room
+    // when a write runs out of it.
+    static ssize_t write_temp(void *self, const char *p, std::size_t n);
 
     UniqueFile f_;
     UniqueFd lock_; // holds the flock on the temporary file until it is renamed or removed
     unsigned flags_;
     bool exists_ = false; // a regular file is being replaced
     bool copy_in_ = false; // it has other names: the new content is copied into it
-    off_t size_ = 0;
+    bool freed_ = false;   // kFreeOld: the old file was emptied for room
     mode_t mode_ = 0;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

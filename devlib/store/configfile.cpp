@@ -86,9 +86,11 @@ extern "C" int save_globe_config(const char *path, const char *name, const char 
     // A missing file reads as an empty one. The new content goes straight
     // into a file written whole (a temporary file of this call's own beside
     // the target): it replaces the file only when complete, and calls at the
-    // same time, on this file or on others, never share a temporary file.
-    UniqueFile in(std::fopen(DevPath(path), "re"));
-    if (!in && errno != ENOENT)
+    // same time, on this file or on others, never share a temporary file. The
+    // old file (for a new one, its directory) is held locked from the read to
+    // the rename (`in` outlives `out`): two edits of one file both land.
+    Edited in(path);
+    if (!in.ok())
         return 1;
     Whole out(path, Whole::kReadsOld);
     if (!out.ok())
@@ -99,7 +101,7 @@ extern "C" int save_globe_config(const char *path, const char *name, const char 
     bool ends_lf = true;   // the new content so far ends with a line end
     Pieces pieces(in.get());
     std::size_t n;
-    while (in && (n = pieces.next()) > 0) {
+    while (in.get() != nullptr && (n = pieces.next()) > 0) {
         char *line = line_buffer();
         if (!pieces.starts_line()) {
             if (!dropping) {
@@ -127,8 +129,9 @@ extern "C" int save_globe_config(const char *path, const char *name, const char 
             std::fputc('\n', tmp);
         std::fprintf(tmp, "%s=\"%s\"\n", name, value);
     }
-    // A file that could not be read to its end is not replaced.
-    if (!in || std::ferror(in.get()) == 0)
-        (void)out.commit(); // the result is 1 whatever the write did: a failed one leaves the old file
+    // A file that could not be read to its end is not replaced. The result
+    // is 1 whatever the write did: a failed one leaves the old file.
+    if (in.get() == nullptr || std::ferror(in.get()) == 0)
+        (void)out.commit();
     return 1;
 }

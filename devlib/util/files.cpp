@@ -8,7 +8,9 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,70 @@ Whole::Whole(const char *device_path, unsigned extra)
 }
 
 char *line_buffer() { return g_line; }
+
+Edited::Edited(const char *device_path) : path_(device_path)
+{
+    // Each new try follows an edit that was made meanwhile: bounded only
+    // against a file replaced without end.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        // Not blocking on a FIFO: it is refused below.
+        UniqueFd fd(::open(path_, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.ok() && errno == ENOENT) {
+            if (dir_.ok()) {
+                ok_ = true; // still missing, with new files of the directory held
+                return;
+            }
+            if (!lock_dir())
+                return;
+            continue;
+        }
+        dir_.reset();
+        struct stat held;
+        if (!fd.ok() || ::fstat(fd.get(), &held) != 0)
+            return;
+        if (!S_ISREG(held.st_mode)) {
+            errno = EINVAL;
+            return;
+        }
+        int r;
+        do
+            r = ::flock(fd.get(), LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        // Replaced while this waited: the edit reads the file there now. A
+        // file system without locks is read as it is.
+        struct stat named;
+        if (r == 0 && (::stat(path_, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino))
+            continue;
+        in_.reset(::fdopen(fd.get(), "r"));
+        if (in_)
+            (void)fd.release(); // the stream owns it
+        ok_ = static_cast<bool>(in_);
+        return;
+    }
+    errno = EAGAIN;
+}
+
+bool Edited::lock_dir()
+{
+    char dir[PATH_MAX];
+    const char *p = path_.c_str();
+    const char *slash = std::strrchr(p, '/');
+    std::size_t n = slash == nullptr ? 0 : slash == p ? 1 : static_cast<std::size_t>(slash - p);
+    if (n >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(dir, n == 0 ? "." : p, n == 0 ? 1 : n);
+    dir[n == 0 ? 1 : n] = '\0';
+    dir_.reset(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_.ok())
+        return false;
+    int r;
+    do
+        r = ::flock(dir_.get(), LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    return true; // without locks: made as before
+}
 
 std::size_t read_piece(std::FILE *f, char *buf, std::size_t max)
 {

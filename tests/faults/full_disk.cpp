@@ -1,16 +1,18 @@
 // The full-disk sweep: operations that write files on the device's RAM file
 // systems (/var and /tmp), run with those full, in the simulated device.
 //
-// Each operation runs three times from the same old files and store: with
-// room to spare, with /var and /tmp filled to the last block, and with
-// exactly the room of the old files that it replaces left. Against the run
-// with room, harmful is:
+// Each operation runs four times from the same old files and store: with
+// room to spare, with /var and /tmp filled to the last block, with exactly
+// the room of the old files that it replaces left, and with room for the new
+// files beside the old ones. Against the run with room, harmful is:
 //
 //   - a file whose old content is of no further use once the operation starts
 //     ("/var/defrt", "/var/ripd.conf", "/tmp/ddns.conf", "/tmp/strt.txt",
 //     "/tmp/starp") that is not the new one: writing it in place fitted;
 //   - any other file that is neither old nor new, or that is not the new one
-//     when the old file's room was left;
+//     when the old file's room (or the new one's) was left;
+//   - with room for both, an old file that was emptied (a reader could have
+//     seen it empty): the old file, held open, must keep its content;
 //   - a different result where the files came out the same, different calls
 //     of the device's programs, different daemons left running.
 //
@@ -93,13 +95,20 @@ int runner(const Op &op)
 
 struct Outcome {
     int code = -1;
+    std::vector<std::string> emptied; // old files held open whose content changed
     std::map<std::string, std::optional<std::string>> files;
     std::string calls;
     std::multiset<std::string> daemons;
 };
 
-enum class Room { kSpare, kNone, kOld };
-const char *room_name(Room r) { return r == Room::kSpare ? "room" : r == Room::kNone ? "full" : "the old files' room"; }
+enum class Room { kSpare, kNone, kOld, kBoth };
+const char *room_name(Room r)
+{
+    return r == Room::kSpare ? "room"
+           : r == Room::kNone ? "full"
+           : r == Room::kOld  ? "the old files' room"
+                              : "room for both";
+}
 
 struct Sweep {
     std::string tree, work, self, sleeper;
@@ -166,7 +175,19 @@ struct Sweep {
         return ok;
     }
 
-    Outcome run(const Op &op, Room room)
+    // What an old file, held open since before the run, holds now.
+    static std::string held_text(int fd)
+    {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+            s.append(buf, static_cast<std::size_t>(n));
+        return s;
+    }
+
+    // spare: the run with room, for the new files' sizes (Room::kBoth).
+    Outcome run(const Op &op, Room room, const Outcome *spare = nullptr)
     {
         Outcome o;
         clear_processes();
@@ -180,6 +201,10 @@ struct Sweep {
                 struct stat st;
                 if (room == Room::kOld && stat(at(f.path).c_str(), &st) == 0)
                     keep[f.path.substr(0, 4)] += (st.st_size + kPage - 1) / kPage * kPage;
+                // Every new file beside every old one (the old ones stay held).
+                if (room == Room::kBoth && spare != nullptr && spare->files.at(f.path))
+                    keep[f.path.substr(0, 4)] +=
+                        (static_cast<long>(spare->files.at(f.path)->size()) + kPage - 1) / kPage * kPage;
             }
             for (const auto &[d, k] : keep)
                 if (!fill(at(d), k)) {
@@ -187,9 +212,29 @@ struct Sweep {
                     return o;
                 }
         }
+        // The old files held open: whatever replaces them, what a reader
+        // that opened them before holds must stay whole.
+        std::vector<std::pair<std::string, int>> held;
+        std::map<std::string, std::string> held_old;
+        if (room == Room::kBoth)
+            for (const File &f : op.files) {
+                int fd = open(at(f.path).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    held.push_back({f.path, fd});
+                    held_old[f.path] = held_text(fd);
+                }
+            }
         std::string calls = work + "/log/calls";
         std::size_t mark = slurp(calls).value_or("").size();
         Exit x = run_program({self, "--run", op.name}, work + "/run.log");
+        for (const auto &[path, fd] : held) {
+            struct stat a;
+            struct stat b;
+            bool replaced = fstat(fd, &a) == 0 && (stat(at(path).c_str(), &b) != 0 || a.st_ino != b.st_ino);
+            if (replaced && held_text(fd) != held_old[path])
+                o.emptied.push_back(path);
+            close(fd);
+        }
         o.code = x.signal == 0 && !x.timed_out ? x.code : -x.signal;
         // The programs it started do their part (up to 5 s): each is gone or
         // has become the sleeping daemon.
@@ -244,16 +289,16 @@ struct Sweep {
             unmount_ram();
         }
         rounds++;
-        for (Room room : {Room::kNone, Room::kOld}) {
+        for (Room room : {Room::kNone, Room::kOld, Room::kBoth}) {
             rounds++;
-            Outcome o = run(op, room);
+            Outcome o = run(op, room, &spare);
             bool same_files = true;
             for (const File &f : op.files) {
                 const auto &now = o.files[f.path];
                 if (now == spare.files[f.path])
                     continue;
                 same_files = false;
-                if (!f.old_ok || room == Room::kOld)
+                if (!f.old_ok || room == Room::kOld || room == Room::kBoth)
                     harm(op, room, f.path + " is not the new file (" + show(now) + ")" +
                                        (verbose && now ? ":\n" + *now : ""));
                 else if (now != old.files[f.path])
@@ -265,6 +310,8 @@ struct Sweep {
                 harm(op, room, "calls differ:\n" + o.calls + "with room:\n" + spare.calls);
             if (o.daemons != spare.daemons)
                 harm(op, room, "other daemons left running");
+            for (const auto &path : o.emptied)
+                harm(op, room, path + " was emptied before it was replaced");
         }
         std::printf("%-24s %d harmful\n", op.name.c_str(), harmful - before);
         std::fflush(stdout);

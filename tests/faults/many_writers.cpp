@@ -15,7 +15,9 @@
 // that is none of its versions; a file that ends as none of its versions, or
 // after a held round not as the writer that renamed last left it; a dump of
 // the store in "/flash/config" that does not hold the store's last value (the
-// later commit must win); anything new left in the files' directories.
+// later commit must win); an edit that another one lost (two names of one
+// file, each writer's last value must be there); anything new left in the
+// files' directories.
 //
 //   many_writers [--pair NAME] [--rounds N] [--verbose] [--list]
 #include "devlib.h"
@@ -90,6 +92,35 @@ void fill_store(std::size_t size)
     d.close(fd);
 }
 
+std::optional<std::string> value_in(const std::string &text, const std::string &name)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + "=", 0) == 0) {
+            std::string v = line.substr(name.size() + 1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+                v = v.substr(1, v.size() - 2);
+            return v;
+        }
+    return std::nullopt;
+}
+
+// The round a runner is at: an edit writes its own value each round.
+int g_round = 0;
+
+// Two edits of one file, each of its own name: both writers' last values
+// must be there (they run the same rounds, so both end at the same number).
+std::string both_edits()
+{
+    auto text = slurp(at("/var/etc/status")).value_or("");
+    auto a = value_in(text, "SWEEP_XA").value_or("(none)");
+    auto b = value_in(text, "SWEEP_XB").value_or("(none)");
+    if (a.size() > 1 && b.size() > 1 && a[0] == 'a' && b[0] == 'b' && a.substr(1) == b.substr(1))
+        return "";
+    return "an edit was lost: SWEEP_XA=" + a + ", SWEEP_XB=" + b;
+}
+
 const std::string kBig0 = text_of('A', 64 * 1024);
 const std::string kBig1 = text_of('B', 64 * 1024);
 
@@ -106,6 +137,14 @@ std::vector<Pair> pairs()
     Writer commit{};
     commit.program = {"nvram", "commit"};
 
+    // An edit of its own name in "/var/etc/status", its value the round.
+    auto edit = [](char who) {
+        return Writer{[](int r) { g_round = r; }, [who] {
+                          std::string name = std::string("SWEEP_X") + who;
+                          std::string value = std::string(1, static_cast<char>(who - 'A' + 'a')) + std::to_string(g_round);
+                          return save_globe_config("/var/etc/status", name.c_str(), value.c_str());
+                      }};
+    };
     v.push_back({"buf_to_file", [] { put("/var/run/state", "old state\n"); },
                  {Writer{[](int) {}, [] { return buf_to_file("/var/run/state", kBig0.c_str()); }},
                   Writer{[](int) {}, [] { return buf_to_file("/var/run/state", kBig1.c_str()); }}},
@@ -127,6 +166,19 @@ std::vector<Pair> pairs()
                  {Writer{[](int) {}, [] { return save_globe_config("/var/etc/status", "WAN_IP", "10.0.0.1"); }},
                   Writer{[](int) {}, [] { return save_globe_config("/var/etc/status", "WAN_IP", "10.0.0.2"); }}},
                  {"/var/etc/status"}});
+    // Two edits of one file at once (a PPP and a DHCP event): both land.
+    v.push_back({"save_globe_config, two names of one file",
+                 [=] {
+                     status();
+                     put("/var/etc/status", *slurp(at("/var/etc/status")) + "SWEEP_XA=\"-\"\nSWEEP_XB=\"-\"\n");
+                 },
+                 {edit('A'), edit('B')},
+                 {"/var/etc/status"}, "", true, both_edits});
+    // The same on a file that is not there yet: both make it at once. Held
+    // rounds only (each from a missing file), judged by the check alone: the
+    // file each makes alone is no version of the one both make.
+    v.push_back({"save_globe_config, two names of a new file", [] { fs::remove(at("/var/etc/status")); },
+                 {edit('A'), edit('B')}, {}, "", false, both_edits});
     v.push_back({"save_globe_config on two files",
                  [=] {
                      status();
@@ -176,25 +228,12 @@ std::vector<Pair> pairs()
     return v;
 }
 
-// Dumps differ in SWEEP_X only: one version for every value of it.
+// Dumps differ in SWEEP_X only, edits in SWEEP_XA and SWEEP_XB: one version
+// for every value of them.
 std::string normal(const std::string &s)
 {
-    static const std::regex re("SWEEP_X=[^\n]*");
-    return std::regex_replace(s, re, "SWEEP_X=*");
-}
-
-std::optional<std::string> value_in(const std::string &text, const std::string &name)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name + "=", 0) == 0) {
-            std::string v = line.substr(name.size() + 1);
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-                v = v.substr(1, v.size() - 2);
-            return v;
-        }
-    return std::nullopt;
+    static const std::regex re("(SWEEP_X[AB]?)=[^\n]*");
+    return std::regex_replace(s, re, "$1=*");
 }
 
 // ---- the runner: one writer's calls, in a process of their own --------------------
@@ -317,12 +356,14 @@ struct Sweep {
 
         if (p.loops)
             loops(p, versions, solo, base);
-        // Held rounds: the first writer at each of its steps.
-        if (!p.loops)
+        // Held rounds: the first writer at each of its steps (from a fresh
+        // set-up where the pair has a check of its own: it judges one round).
+        bool fresh = !p.loops || p.check;
+        if (fresh)
             p.setup();
         for (const auto &step : steps(p, solo[0])) {
             total_rounds++;
-            if (!p.loops)
+            if (fresh)
                 p.setup();
             held(p, step, solo, after, old);
             clear_processes();
@@ -383,6 +424,8 @@ struct Sweep {
             if (versions[f].count(c) == 0)
                 harm(p, "loops: " + f + " ended as none of its versions (" + show(c) + ")");
         store_rule(p, "loops");
+        if (p.check && !p.check().empty())
+            harm(p, "loops: " + p.check());
         leftovers(p, base, "loops");
     }
 

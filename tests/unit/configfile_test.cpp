@@ -1,5 +1,6 @@
 #include "devlib.h"
 
+#include "platform/fd.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,6 +172,124 @@ TEST_F(ConfigFile, FileKeptWhenTheNewContentCannotBeWritten)
     // The file itself cannot be opened.
     EXPECT_EQ(save_globe_config("/missing/status", "N", "v"), 1);
     EXPECT_FALSE(exists("/missing"));
+}
+
+// Two processes edit one file at once, each its own names (a PPP and a DHCP
+// event): every line of both lands. Each call holds the file from its read
+// to its rename; without that, one call's rename drops what the other wrote
+// meanwhile.
+TEST_F(ConfigFile, TwoEditsOfOneFileBothLand)
+{
+    constexpr int kEach = 200;
+    // Missing at first: the first two edits make it at once.
+    ASSERT_FALSE(exists("/var/etc/status"));
+    // The other file is edited at the same time, and never waits for these.
+    write_file("/var/etc/other", "");
+    pid_t kids[2];
+    for (int who = 0; who < 2; who++) {
+        std::fflush(nullptr);
+        kids[who] = fork();
+        ASSERT_GE(kids[who], 0) << std::strerror(errno);
+        if (kids[who] == 0) {
+            for (int i = 0; i < kEach; i++) {
+                std::string name = std::string(1, static_cast<char>('A' + who)) + std::to_string(i);
+                if (save_globe_config("/var/etc/status", name.c_str(), "v") != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (int i = 0; i < kEach; i++)
+        ASSERT_EQ(save_globe_config("/var/etc/other", "N", std::to_string(i).c_str()), 1);
+    for (pid_t kid : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+    std::string text = read_file("/var/etc/status");
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 2 * kEach) << "edits of one file were lost";
+    for (int who = 0; who < 2; who++)
+        for (int i = 0; i < kEach; i += 37) {
+            std::string name = std::string(1, static_cast<char>('A' + who)) + std::to_string(i);
+            EXPECT_NE(("\n" + text).find("\n" + name + "=\"v\"\n"), std::string::npos) << name;
+        }
+    EXPECT_EQ(read_file("/var/etc/other"), "N=\"" + std::to_string(kEach - 1) + "\"\n");
+    EXPECT_EQ(entries("/var/etc"), 2) << "nothing left beside them";
+}
+
+// While an edit holds a file (its lock, taken here), an edit of another file
+// goes through, and an edit of the held file waits for it, then reads what
+// it left.
+TEST_F(ConfigFile, AnEditWaitsOnlyForEditsOfItsOwnFile)
+{
+    write_file("/var/etc/status", "A=1\n");
+    write_file("/var/etc/other", "B=1\n");
+    devlib::UniqueFd held(open(at("/var/etc/status").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0) << std::strerror(errno);
+    // Each edit in a child: one that waited for ever ends by its alarm. The
+    // child lets go of the held descriptor (its lock is the test's).
+    auto edit = [&held](const char *path, const char *name) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::close(held.get());
+            alarm(20);
+            _exit(save_globe_config(path, name, "2") == 1 ? 0 : 1);
+        }
+        return pid;
+    };
+    pid_t other = edit("/var/etc/other", "B");
+    ASSERT_GT(other, 0) << std::strerror(errno);
+    int st = 0;
+    ASSERT_EQ(waitpid(other, &st, 0), other);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the edit of another file waited: status " << st;
+    EXPECT_EQ(read_file("/var/etc/other"), "B=\"2\"\n");
+
+    pid_t same = edit("/var/etc/status", "A");
+    ASSERT_GT(same, 0) << std::strerror(errno);
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; i++) {
+        siginfo_t ended = {};
+        if (waitid(P_PID, static_cast<id_t>(same), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == same)
+            break;
+        std::string stat = testsupport::read_all("/proc/" + std::to_string(same) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        asleep = paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
+        if (!asleep)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(asleep) << "the edit of the held file did not wait for it";
+    // What the holder writes meanwhile is what the waiting edit reads.
+    testsupport::write_all(at("/var/etc/status"), "A=1\nC=3\n");
+    held.reset();
+    ASSERT_EQ(waitpid(same, &st, 0), same);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_EQ(read_file("/var/etc/status"), "A=\"2\"\nC=3\n");
+}
+
+// Files under /dev and /sys are written in place, not replaced: the whole
+// old file is read before any of it is written.
+TEST_F(ConfigFile, FilesWrittenInPlaceKeepTheirOtherLines)
+{
+    for (const char *path : {"/dev/status", "/sys/status"}) {
+        SCOPED_TRACE(path);
+        make_dirs(std::string(path).substr(0, 4));
+        write_file(path, "# c\nA=1\nN=2\nB=\"3\"\n");
+        struct stat before;
+        ASSERT_EQ(stat(at(path).c_str(), &before), 0);
+        EXPECT_EQ(save_globe_config(path, "N", "v"), 1);
+        EXPECT_EQ(read_file(path), "# c\nA=1\nN=\"v\"\nB=\"3\"\n");
+        EXPECT_EQ(save_globe_config(path, "C", "4"), 1);
+        EXPECT_EQ(read_file(path), "# c\nA=1\nN=\"v\"\nB=\"3\"\nC=\"4\"\n");
+        struct stat after;
+        ASSERT_EQ(stat(at(path).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+        EXPECT_EQ(entries(std::string(path).substr(0, 4)), 1) << "nothing left beside it";
+    }
 }
 
 } // namespace

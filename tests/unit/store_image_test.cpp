@@ -267,11 +267,11 @@ TEST_F(Image, DumpWritesThroughALink)
 TEST_F(Image, NextDumpClearsWhatAKilledOneLeft)
 {
     ASSERT_EQ(nvram_set("A", "1"), 0);
-    write_file("/flash/.config.tmp-Xy12Z9", "half a du");
+    write_file("/flash/.config.tmp-0y12z9", "half a du");
     std::string path = at("/flash/config");
     ASSERT_EQ(drv().ioctl(fd(), 32, path.data()), 0);
     struct stat st;
-    EXPECT_NE(stat(at("/flash/.config.tmp-Xy12Z9").c_str(), &st), 0);
+    EXPECT_NE(stat(at("/flash/.config.tmp-0y12z9").c_str(), &st), 0);
     EXPECT_EQ(stat(path.c_str(), &st), 0);
 }
 

@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -165,6 +166,7 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
     struct Case {
         const char *what;
         std::function<bool(WholeFile &)> body; // writes; false: leaves without commit
+        unsigned flags = WholeFile::kSync;
     };
     const std::string big(20000, 'x');
     const Case cases[] = {
@@ -177,13 +179,16 @@ TEST_F(Whole, FailuresLeaveTheFileAsItWas)
              return true;
          }},
         {"cut by the file-size limit", [&](WholeFile &f) { return std::fputs(big.c_str(), f.get()), true; }},
+        // Its own stream (it frees the old room only for ENOSPC).
+        {"cut, the old content of no use",
+         [&](WholeFile &f) { return std::fputs(big.c_str(), f.get()), true; }, WholeFile::kFreeOld},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         write_all(at("f"), "old");
         // In a child: the file-size limit stays there.
         EXPECT_TRUE(testsupport::with_file_limit(1000, [&] {
-            WholeFile f(at("f").c_str(), WholeFile::kSync);
+            WholeFile f(at("f").c_str(), c.flags);
             if (!f.ok())
                 return false; // the writer could not start
             bool commit = c.body(f);
@@ -231,19 +236,29 @@ TEST_F(Whole, CharacterDevicesAreWrittenInPlace)
     EXPECT_TRUE(S_ISCHR(stat_of("/dev/full").st_mode));
 }
 
-// What a killed writer of the same file left goes; nothing else does.
+// What a killed writer of the same file left goes; nothing else does: only
+// names a writer draws (a digit, then five lower-case letters or digits) and
+// the store dump's fixed one. A user's ".f.tmp-backup" is no writer's.
 TEST_F(Whole, TemporaryFilesOfKilledWritersGo)
 {
     const std::string longname(250, 'n');
-    for (const char *n : {".f.tmp-AbC123", ".f.tmp-AbC12", ".f.tmp-AbC1234", ".g.tmp-AbC123", ".f.backup", ".ff.tmp-AbC123"})
+    const std::vector<std::string> stay = {".f.tmp-AbC123", ".f.tmp-backup", ".f.tmp-Backup", ".f.tmp-BACKUP",
+                                           ".f.tmp-a0c123", ".f.tmp-0bc12", ".f.tmp-0bc1234", ".f.tmp-0bC123",
+                                           ".f.tmp-NVRAM1", ".g.tmp-0bc123", ".f.backup", ".ff.tmp-0bc123"};
+    for (const auto &n : stay)
+        write_all(at(n), "x");
+    for (const char *n : {".f.tmp-0bc123", ".f.tmp-9zzzzz", ".f.tmp-NVRAM0"})
         write_all(at(n), "x");
     // Over-long names are cut in their temporary names.
-    write_all(at("." + longname.substr(0, 243) + ".tmp-zzzzzz"), "x");
+    write_all(at("." + longname.substr(0, 243) + ".tmp-0zzzzz"), "x");
     ASSERT_TRUE(write(at("f"), "new"));
     ASSERT_TRUE(write(at(longname), "long"));
     EXPECT_EQ(read_all(at(longname)), "long");
-    EXPECT_EQ(names(), (std::vector<std::string>{".f.backup", ".f.tmp-AbC12", ".f.tmp-AbC1234", ".ff.tmp-AbC123",
-                                                  ".g.tmp-AbC123", "f", longname}));
+    std::vector<std::string> want = stay;
+    want.push_back("f");
+    want.push_back(longname);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
 }
 
 // Two writers of one file at once: the cleanup of the second spares the
@@ -267,7 +282,7 @@ TEST_F(Whole, LiveWritersKeepTheirTemporaryFiles)
 // reaches the kernel's file.
 TEST_F(Whole, TargetsARenameCannotReplace)
 {
-    write_all(at("f"), "old");
+    write_all(at("f"), "old and longer");
     ASSERT_EQ(link(at("f").c_str(), at("g").c_str()), 0);
     ino_t before = stat_of(at("f")).st_ino;
     ASSERT_TRUE(write(at("f"), "new"));
@@ -319,6 +334,96 @@ TEST(UniqueFile, CloseReportsAWriteThatWasLost)
             (void)std::fgetc(f.get()); // the error flag alone, as uClibc-ng leaves it
         EXPECT_EQ(f.close(), lost ? EOF : 0);
         EXPECT_FALSE(f);
+    }
+}
+
+// A small RAM file system of the test's own, filled so that `room` bytes
+// are left (whole pages).
+class SmallDisk : public Whole {
+protected:
+    static constexpr long kPage = 4096;
+    void SetUp() override
+    {
+        SKIP_UNLESS_SANDBOX(); // mounts
+        ASSERT_EQ(mkdir(at("m").c_str(), 0755), 0);
+        ASSERT_EQ(mount("small", at("m").c_str(), "tmpfs", 0, "size=256k"), 0)
+            << "the tmpfs did not mount: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(at("m").c_str(), MNT_DETACH);
+    }
+    std::string in(const std::string &name) const { return at("m/" + name); }
+    void leave(long room)
+    {
+        devlib::UniqueFd fd(open(in("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.ok());
+        static char block[kPage];
+        long size = 0;
+        for (ssize_t n; (n = ::write(fd.get(), block, sizeof block)) > 0;)
+            size += n;
+        struct statvfs st;
+        ASSERT_EQ(fstatvfs(fd.get(), &st), 0);
+        ASSERT_EQ(st.f_bavail, 0u) << "the disk is not full";
+        ASSERT_EQ(ftruncate(fd.get(), size - room), 0);
+        ASSERT_EQ(fstatvfs(fd.get(), &st), 0);
+        ASSERT_EQ(static_cast<long>(st.f_bavail * st.f_frsize), room) << "not the room asked for";
+    }
+    bool mounted_ = false;
+};
+
+// An old file of no further use is emptied first only when the new one does
+// not fit beside it: a reader that opened it before (held here) keeps it whole
+// while there is room for both.
+TEST_F(SmallDisk, RoomIsFreedOnlyWhenNeeded)
+{
+    struct Case {
+        const char *what;
+        long old_size, new_size, room;
+        bool emptied;
+    };
+    const Case cases[] = {
+        {"room for both, less than the old file and a margin", 20 * 1024, 12 * 1024, 16 * 1024, false},
+        {"room for both, exactly", 20 * 1024, 16 * 1024, 16 * 1024, false},
+        {"room only once the old one is gone", 20 * 1024, 24 * 1024, 8 * 1024, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old(static_cast<std::size_t>(c.old_size), 'o');
+        const std::string text(static_cast<std::size_t>(c.new_size), 'n');
+        unlink(in("filler").c_str());
+        write_all(in("f"), old);
+        leave(c.room);
+        devlib::UniqueFd reader(open(in("f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(reader.ok());
+        EXPECT_TRUE(write(in("f"), text, WholeFile::kFreeOld)) << "what fits in place fits";
+        EXPECT_EQ(read_all(in("f")), text);
+        struct stat st;
+        ASSERT_EQ(fstat(reader.get(), &st), 0);
+        EXPECT_EQ(st.st_size, c.emptied ? 0 : c.old_size) << "the old file, as a reader holds it";
+    }
+}
+
+// A file with other names gets the new content copied in; when that cannot
+// be done whole (no room for it) the file keeps what it had and the failure
+// is reported.
+TEST_F(SmallDisk, HardLinkedTargetKeepsItsContentWhenTheCopyInFails)
+{
+    const std::string old(4096, 'o');
+    const std::string text(3 * 4096, 'n');
+    for (bool fits : {false, true}) {
+        SCOPED_TRACE(fits ? "room for it" : "no room for it");
+        unlink(in("filler").c_str());
+        unlink(in("g").c_str());
+        write_all(in("f"), old);
+        ASSERT_EQ(link(in("f").c_str(), in("g").c_str()), 0);
+        // The temporary file fits; the copy needs two pages more than the old file's.
+        leave(fits ? 5 * kPage : 3 * kPage);
+        EXPECT_EQ(write(in("f"), text), fits);
+        EXPECT_EQ(read_all(in("g")), fits ? text : old);
+        EXPECT_EQ(read_all(in("f")), fits ? text : old);
     }
 }
 

@@ -4,8 +4,9 @@
 
 namespace dialgate {
 
-// Clients read at once; further ones wait in the listen queue.
+// Clients read at once, and the places one client address may hold of them.
 inline constexpr int kClients = 64;
+inline constexpr int kPerAddress = kClients / 4;
 
 // Runs the service until SIGTERM or SIGINT; returns the exit status.
 int run();

@@ -23,9 +23,11 @@ namespace {
 constexpr int kWaitMs = 3000;
 // Longest a client may take to send its request.
 constexpr std::uint32_t kClientMs = 2000;
-// A connect that finds the queue full is retried a second later: the queue
-// holds a burst of twice the table, and each wake takes all that wait.
-constexpr int kBacklog = 2 * kClients;
+// A connect that finds the queue full is dropped and retried a second later,
+// whoever sent it. The queue holds what one machine keeps open beyond its
+// places (its clients let go reconnect at once), and each wake takes all
+// that wait. The kernel caps it at net.core.somaxconn (128 on older ones).
+constexpr int kBacklog = 1024;
 // A connection that cannot be accepted (no descriptor or memory left) stays
 // queued: the listening socket rests a while so as not to spin, and the
 // failure is logged at most once a second.
@@ -159,42 +161,31 @@ void serve(nfds_t i, bool expired)
     let_go(i);
 }
 
-// The places that machine ADDR holds.
-int share(std::uint32_t addr)
+// The places that address A holds, with the new client's if it is from A.
+int share(std::uint32_t a, std::uint32_t newcomer)
 {
-    int n = 0;
+    int n = a == newcomer ? 1 : 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
-        n += poll_fds[i].fd >= 0 && clients[i].addr == addr ? 1 : 0;
+        n += poll_fds[i].fd >= 0 && clients[i].addr == a ? 1 : 0;
     return n;
 }
 
-// A place for a new client from ADDR: a free one, unless its machine holds
-// its share already or none is free. Then the oldest client of its machine,
-// or of the machine that holds the most places, is let go for it: no machine
-// keeps another's clients waiting.
+// A place for a new client from ADDR: a free one, or else the place of the
+// oldest client of the address that would hold the most. An address that
+// keeps many connections open thus loses its own, never another's.
 nfds_t place_for(std::uint32_t addr)
 {
-    nfds_t free_at = 0;
+    for (nfds_t i = 1; i < std::size(poll_fds); i++)
+        if (poll_fds[i].fd < 0)
+            return i;
     nfds_t victim = 0;
-    int own = 0;
+    int most = 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++) {
-        if (poll_fds[i].fd < 0) {
-            free_at = free_at != 0 ? free_at : i;
-        } else if (clients[i].addr == addr) {
-            own++;
-            victim = victim != 0 && !older(i, victim) ? victim : i;
-        }
-    }
-    if (own < kPerAddress) {
-        if (free_at != 0)
-            return free_at;
-        int most = 0;
-        for (nfds_t i = 1; i < std::size(poll_fds); i++) {
-            int n = share(clients[i].addr);
-            if (n > most || (n == most && older(i, victim))) {
-                most = n;
-                victim = i;
-            }
+        // Counted once per address in a row, not once per place.
+        int n = victim != 0 && clients[i].addr == clients[victim].addr ? most : share(clients[i].addr, addr);
+        if (n > most || (n == most && older(i, victim))) {
+            most = n;
+            victim = i;
         }
     }
     let_go(victim);

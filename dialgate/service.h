@@ -4,9 +4,9 @@
 
 namespace dialgate {
 
-// Clients read at once, and the places one client address may hold of them.
+// Clients read at once; when every place is taken, the address that would
+// hold the most gives up its oldest for a new client.
 inline constexpr int kClients = 64;
-inline constexpr int kPerAddress = kClients / 4;
 
 // Runs the service until SIGTERM or SIGINT; returns the exit status.
 int run();

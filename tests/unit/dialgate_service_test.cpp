@@ -627,9 +627,8 @@ Order browser_beside(const std::vector<int> &from, const char *first, std::vecto
     return o;
 }
 
-// Connections that send nothing, or a header that never ends, within their
-// machines' share of the places, hold no one up: a browser's request is
-// answered before the service lets any of them go.
+// Connections that send nothing, or a header that never ends, hold no one
+// up: a browser's request is answered before the service lets any of them go.
 TEST_F(Service, SlowClientsHoldNoOneUp)
 {
     struct Slow {
@@ -637,12 +636,8 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
         const char *url;   // the answer each gets at its bound, "" for none
     };
     const Slow kinds[] = {{"", ""}, {"G", ""}, {"GET /a HTTP/1.1\r\nHost: h\r\n", "h/a"}};
-    ASSERT_TRUE(addresses_usable(2));
     start();
-    // 30 slow clients from two machines, the browser on one of them.
-    std::vector<int> from;
-    for (int i = 0; i < 30; i++)
-        from.push_back(1 + i % 2);
+    const std::vector<int> from(30, 1); // the browser's machine too
     for (auto [first, url] : kinds) {
         SCOPED_TRACE(std::string("each slow client sent \"") + first + "\"");
         std::vector<int> slow;
@@ -660,20 +655,17 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
     }
 }
 
-// A machine holds at most its share of the places; with every place taken, a
-// client from another machine is answered at once, and the one let go for it
-// is the oldest client of the machine that holds the most: 127.0.0.5 has the
-// oldest place, 127.0.0.1 to .3 the most.
+// With every place taken, a client from another machine is answered at once,
+// and the one let go for it is the oldest client of the machine that would
+// hold the most: 127.0.0.5 has the oldest place, 127.0.0.1 to .3 the most.
 TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
 {
-    static_assert(dialgate::kClients == 4 * dialgate::kPerAddress, "the case fills the table from four machines");
+    static_assert(dialgate::kClients == 64, "the cases fill the table");
     ASSERT_TRUE(addresses_usable(6));
     start();
     std::vector<int> from = {5};
     for (int n = 1; n <= 4; n++)
-        for (int i = 0; i < dialgate::kPerAddress - (n == 4 ? 1 : 0); i++)
-            from.push_back(n);
-    ASSERT_EQ(from.size(), static_cast<std::size_t>(dialgate::kClients));
+        from.insert(from.end(), n == 4 ? 15 : 16, n);
     std::vector<int> slow;
     Order o = browser_beside(from, "", slow, 6);
     EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{1}) << "not exactly 127.0.0.1's oldest was let go";
@@ -681,12 +673,13 @@ TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
         if (fd >= 0)
             close(fd);
 
-    // One machine beyond its share: its own oldest goes, no one else's.
+    // Two machines with half the places each: the new client's own machine
+    // would hold more, and its oldest goes.
     slow.clear();
-    from.assign(dialgate::kPerAddress, 1);
-    from.insert(from.begin(), 2);
+    from.assign(32, 2);
+    from.insert(from.end(), 32, 1);
     o = browser_beside(from, "", slow, 1);
-    EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{1}) << "not exactly 127.0.0.1's oldest was let go";
+    EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{32}) << "not exactly 127.0.0.1's oldest was let go";
     for (int fd : slow)
         if (fd >= 0)
             close(fd);

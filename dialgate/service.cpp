@@ -44,7 +44,7 @@ struct Service {
 // wake reads and scans only what arrived.
 struct Client {
     std::uint32_t deadline; // on the millisecond clock below; also its age
-    std::uint32_t addr;     // its machine, which may hold kPerAddress places
+    std::uint32_t addr;     // its address: the machine whose places it counts in
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs

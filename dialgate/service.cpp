@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,22 +23,31 @@ namespace {
 constexpr int kWaitMs = 3000;
 // Longest a client may take to send its request.
 constexpr std::uint32_t kClientMs = 2000;
-// Clients beyond the queue would wait for a SYN retry (a second or more).
-constexpr int kBacklog = 32;
+// A connect that finds the queue full is dropped and retried a second later,
+// whoever sent it. The queue holds what one machine keeps open beyond its
+// places (its clients let go reconnect at once), and each wake takes all
+// that wait. The kernel caps it at net.core.somaxconn (128 on older ones).
+constexpr int kBacklog = 1024;
 // A connection that cannot be accepted (no descriptor or memory left) stays
-// queued and wakes the wait at once: pause so as not to spin and flood the log.
-constexpr int kAcceptPauseMs = 100;
+// queued: the listening socket rests a while so as not to spin, and the
+// failure is logged at most once a second.
+constexpr std::uint32_t kAcceptPauseMs = 100;
+constexpr std::uint32_t kAcceptLogMs = 1000;
 
 struct Service {
     int fd;
     int port;
 };
 
-// A client whose request is not complete yet. Its bytes stay in its socket,
-// which is its buffer, until the request is: each look peeks at them again.
+// A client whose request is not complete yet. What it sent before this wake
+// waits in a pipe of its own (the kernel's memory, not the service's), so a
+// wake reads and scans only what arrived.
 struct Client {
-    std::uint32_t deadline; // on the millisecond clock below
-    std::uint16_t seen;     // bytes looked at so far
+    std::uint32_t deadline; // on the millisecond clock below; also its age
+    std::uint32_t addr;     // its address: the machine whose places it counts in
+    int kept[2];            // the pipe, -1 until a request comes in pieces
+    std::uint16_t got;      // bytes taken so far
+    bool blank;             // the line so far has nothing but CRs
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -47,6 +57,10 @@ constinit Redirector redirector = {};
 // descriptors, -1 in a free place (poll passes over it).
 constinit pollfd poll_fds[1 + kClients] = {};
 constinit Client clients[1 + kClients] = {};
+// When the listening socket is looked at again, and when an accept failure
+// may be logged again.
+constinit std::uint32_t listen_from = 0;
+constinit std::uint32_t log_from = 0;
 char buf[kRequestMax];
 char response[kResponseMax];
 
@@ -61,7 +75,7 @@ bool install(int sig, void (*handler)(int))
     return sigaction(sig, &sa, nullptr) == 0;
 }
 
-// Milliseconds that wrap after 49 days: deadlines are compared by difference.
+// Milliseconds that wrap after 49 days: times are compared by difference.
 std::uint32_t now_ms()
 {
     timespec ts;
@@ -69,21 +83,34 @@ std::uint32_t now_ms()
     return static_cast<std::uint32_t>(ts.tv_sec) * 1000u + static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
 }
 
-std::int32_t left_ms(nfds_t i, std::uint32_t now) { return static_cast<std::int32_t>(clients[i].deadline - now); }
+std::int32_t until(std::uint32_t when, std::uint32_t now) { return static_cast<std::int32_t>(when - now); }
 
-// No more bytes can change the answer: the header lines have ended (a line
-// of nothing but CRs before its LF), a NUL ends the text, or the buffer is full.
-bool complete(std::size_t len)
+bool older(nfds_t i, nfds_t j) { return until(clients[i].deadline, clients[j].deadline) < 0; }
+
+// Frees place i: the connection and what was kept of its request.
+void let_go(nfds_t i)
 {
-    bool empty_line = false;
-    for (std::size_t i = 0; i < len; i++) {
-        char c = buf[i];
-        if (c == '\0' || (c == '\n' && empty_line))
-            return true;
-        if (c != '\r')
-            empty_line = c == '\n';
+    close(poll_fds[i].fd);
+    poll_fds[i].fd = -1;
+    if (clients[i].kept[0] >= 0) {
+        close(clients[i].kept[0]);
+        close(clients[i].kept[1]);
     }
-    return len == sizeof buf;
+}
+
+// Whether the N bytes at P, which follow what client C sent before, end its
+// request: the header lines have ended (a line of nothing but CRs before its
+// LF) or a NUL ends the text.
+bool ends(Client &c, const char *p, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; k++) {
+        char ch = p[k];
+        if (ch == '\0' || (ch == '\n' && c.blank))
+            return true;
+        if (ch != '\r')
+            c.blank = ch == '\n';
+    }
+    return false;
 }
 
 // The answer (at most kResponseMax bytes) fits the socket's send buffer of a
@@ -101,51 +128,95 @@ void send_response(int fd, std::size_t len)
     }
 }
 
-// Looks at what client i has sent. Answers it and frees its place once its
-// request is complete, its input has ended or its time is up.
+// Takes what client i has sent since the last look. Answers it and frees its
+// place once its request is complete (or fills the buffer), its input has
+// ended or its time is up. Only an end of input or an error ends it early: a
+// wake with nothing new is no end.
 void serve(nfds_t i, bool expired)
 {
-    int fd = poll_fds[i].fd;
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    Client &c = clients[i];
+    // What arrives goes after what came before, which is put back in front
+    // of it only for the answer: buf is every client's.
+    char *at = buf + c.got;
+    ssize_t n = recv(poll_fds[i].fd, at, sizeof buf - c.got, MSG_DONTWAIT);
     if (n < 0 && !expired && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (!expired && len > clients[i].seen && !complete(len)) {
-        // Wake when more than this has come. A wake with no more means the
-        // input has ended (or the kernel ignores the mark): the request is
-        // what came.
-        clients[i].seen = static_cast<std::uint16_t>(len);
-        int mark = static_cast<int>(len) + 1;
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
-        return;
+    if (!expired && n > 0 && !ends(c, at, len) && c.got + len < sizeof buf) {
+        // Kept for the next look. Without a pipe (no descriptor left) or room
+        // in it, the request is what came.
+        if (c.kept[0] >= 0 || pipe2(c.kept, O_CLOEXEC | O_NONBLOCK) == 0) {
+            if (write(c.kept[1], at, len) == n) {
+                c.got = static_cast<std::uint16_t>(c.got + len);
+                return;
+            }
+        }
     }
-    // Taken off the socket: closing with unread bytes resets the connection,
-    // which can lose the answer on the way.
-    if (len > 0)
-        (void)recv(fd, buf, len, MSG_DONTWAIT);
-    std::size_t out = respond(redirector, buf, len, response, sizeof response);
+    std::size_t total = c.got + len;
+    if (c.got > 0 && read(c.kept[0], buf, c.got) != c.got)
+        total = 0;
+    std::size_t out = respond(redirector, buf, total, response, sizeof response);
     if (out > 0)
-        send_response(fd, out);
-    close(fd);
-    poll_fds[i].fd = -1;
+        send_response(poll_fds[i].fd, out);
+    let_go(i);
 }
 
-// Accepts one client into the free place i.
-void handle_connection(nfds_t i)
+// The places that address A holds, with the new client's if it is from A.
+int share(std::uint32_t a, std::uint32_t newcomer)
 {
-    sockaddr_in client_addr;
-    socklen_t client_addr_len = sizeof client_addr;
-    int client_sd = accept4(proxy_service.fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len,
-                            SOCK_CLOEXEC);
-    if (client_sd < 0) {
-        syslog(LOG_ERR, "accept for %d, reason: %m", proxy_service.port);
-        (void)poll(nullptr, 0, kAcceptPauseMs); // a signal cuts it short
-        return;
+    int n = a == newcomer ? 1 : 0;
+    for (nfds_t i = 1; i < std::size(poll_fds); i++)
+        n += poll_fds[i].fd >= 0 && clients[i].addr == a ? 1 : 0;
+    return n;
+}
+
+// A place for a new client from ADDR: a free one, or else the place of the
+// oldest client of the address that would hold the most. An address that
+// keeps many connections open thus loses its own, never another's.
+nfds_t place_for(std::uint32_t addr)
+{
+    for (nfds_t i = 1; i < std::size(poll_fds); i++)
+        if (poll_fds[i].fd < 0)
+            return i;
+    nfds_t victim = 0;
+    int most = 0;
+    for (nfds_t i = 1; i < std::size(poll_fds); i++) {
+        // Counted once per address in a row, not once per place.
+        int n = victim != 0 && clients[i].addr == clients[victim].addr ? most : share(clients[i].addr, addr);
+        if (n > most || (n == most && older(i, victim))) {
+            most = n;
+            victim = i;
+        }
     }
-    poll_fds[i].fd = client_sd;
-    clients[i] = {now_ms() + kClientMs, 0};
-    // Most requests are whole by now: answered without another wait.
-    serve(i, false);
+    let_go(victim);
+    return victim;
+}
+
+// Accepts every client waiting in the queue (as many as it holds at most, so
+// that those with places are looked at again), each into its place.
+void take_new_clients(std::uint32_t now)
+{
+    for (int k = 0; k < kBacklog; k++) {
+        sockaddr_in client_addr;
+        socklen_t client_addr_len = sizeof client_addr;
+        int client_sd = accept4(proxy_service.fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len,
+                                SOCK_CLOEXEC);
+        if (client_sd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (until(log_from, now) <= 0) {
+                syslog(LOG_ERR, "accept for %d, reason: %m", proxy_service.port);
+                log_from = now + kAcceptLogMs;
+            }
+            listen_from = now + kAcceptPauseMs;
+            return;
+        }
+        nfds_t i = place_for(client_addr.sin_addr.s_addr);
+        poll_fds[i].fd = client_sd;
+        clients[i] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false};
+        // Most requests are whole by now: answered without another wait.
+        serve(i, false);
+    }
 }
 
 // The listening socket, or -1 after logging why there is none: a service that
@@ -198,26 +269,25 @@ int run()
     for (pollfd &p : poll_fds)
         p = {-1, POLLIN, 0};
     poll_fds[0].fd = proxy_service.fd;
+    listen_from = log_from = now_ms();
     syslog(LOG_DEBUG, "begin service loop");
     while (!stop_requested) {
-        // The wait ends at the nearest client's deadline; a full table leaves
-        // new clients in the listen queue.
-        // New clients take the lowest free place and the wait covers the
-        // places up to the last one taken: poll refuses more entries than the
-        // process may have descriptors.
+        // The wait ends at the nearest client's deadline, or when the
+        // listening socket rests no more. It covers the places up to the last
+        // one taken: poll refuses more entries than the process may have
+        // descriptors.
         std::uint32_t now = now_ms();
         int wait = kWaitMs;
-        nfds_t room = 0;
         nfds_t used = 1;
         for (nfds_t i = 1; i < std::size(poll_fds); i++) {
             if (poll_fds[i].fd >= 0) {
                 used = i + 1;
-                wait = std::min(wait, std::max(0, static_cast<int>(left_ms(i, now))));
-            } else if (room == 0) {
-                room = i;
+                wait = std::min(wait, std::max(0, static_cast<int>(until(clients[i].deadline, now))));
             }
         }
-        poll_fds[0].events = room != 0 ? POLLIN : 0;
+        std::int32_t rest = until(listen_from, now);
+        poll_fds[0].events = rest > 0 ? 0 : POLLIN;
+        wait = rest > 0 ? std::min(wait, static_cast<int>(rest)) : wait;
         int poll_ret = poll(poll_fds, used, wait);
         if (poll_ret < 0) {
             if (errno == EINTR)
@@ -225,11 +295,11 @@ int run()
             syslog(LOG_ERR, "poll: %m");
             break;
         }
-        // Clients before a new one: what a client sent before another
+        // Clients before new ones: what a client sent before another
         // connected is looked at first.
         now = now_ms();
         for (nfds_t i = 1; i < used; i++) {
-            bool expired = left_ms(i, now) <= 0;
+            bool expired = until(clients[i].deadline, now) <= 0;
             if (poll_fds[i].fd >= 0 && (poll_fds[i].revents != 0 || expired))
                 serve(i, expired);
         }
@@ -238,7 +308,7 @@ int run()
             continue;
         }
         if (poll_fds[0].revents & POLLIN)
-            handle_connection(room);
+            take_new_clients(now);
     }
     syslog(LOG_INFO, "shutdown");
     return 0;

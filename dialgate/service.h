@@ -4,7 +4,8 @@
 
 namespace dialgate {
 
-// Clients read at once; further ones wait in the listen queue.
+// Clients read at once; when every place is taken, the address that would
+// hold the most gives up its oldest for a new client.
 inline constexpr int kClients = 64;
 
 // Runs the service until SIGTERM or SIGINT; returns the exit status.

@@ -8,11 +8,17 @@
 #            close) answering the same bytes every time, touching no store.
 # Prints requests per second, p99 latency and failed requests of each, the
 # ratios, and the time of one request to dialgate while 30 other connections
-# stay open without finishing theirs. It measures; it never fails on a time.
+# stay open without finishing theirs. Then a browser's latency beside one
+# machine that holds connections (redirect_attack.c: 127.0.0.1 keeps them
+# open, idle, trickling a byte a second, with a header that never ends, or
+# sending a byte every millisecond, and opens each anew as it closes; the
+# browser on 127.0.0.2 asks every 20 ms), with dialgate's CPU meanwhile.
+# It measures; it never fails on a time.
 #
 # usage: tests/bench/dialgate_bench.sh [SECONDS-PER-RUN]
 # Build first (cmake --build --preset host); needs root, ab (apache2-utils),
-# nginx (nginx-light), curl and cc.
+# nginx (nginx-light), curl and cc. DIALGATE=PATH measures another build of
+# the service (an older one, say) in its place.
 #
 # dialgate's Location carries a fresh handle, so the length of its replies
 # varies and ab counts that as a "Length" failure: only connect, receive and
@@ -22,6 +28,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD:-$src/build/host}
+dialgate_bin=${DIALGATE:-$build/dialgate/dialgate}
 here=$src/tests/bench
 levels=(1 16 64)
 servers=(dialgate nginx ceiling)
@@ -78,7 +85,7 @@ inner() {
   "$build/tools/nvram" set LAN_IP=192.168.1.1
   "$build/tools/nvram" unset HTTPD_PORT
 
-  "$build/dialgate/dialgate" &
+  "$dialgate_bin" &
   local dialgate=$!
   wait_port 10080
 
@@ -91,6 +98,21 @@ inner() {
   local idle_ms trickle_ms
   idle_ms=$(beside_slow "")
   trickle_ms=$(beside_slow "GET / HTTP/1.1")
+
+  # A browser beside one machine's connections, dialgate alone on the machine.
+  ulimit -n 4096 2>/dev/null || true
+  local attacks=() spec kind conns c0 c1 t0 t1 out hz
+  hz=$(getconf CLK_TCK)
+  for spec in "none 0" "idle 200" "trickle 200" "header 200" "idle 1000" "bytes 1" "bytes 10"; do
+    read -r kind conns <<<"$spec"
+    c0=$(awk '{print $14 + $15}' "/proc/$dialgate/stat")
+    t0=$(date +%s.%N)
+    out=$("$work/attack" 10080 "$kind" "$conns" "$secs") || die "redirect_attack failed"
+    t1=$(date +%s.%N)
+    c1=$(awk '{print $14 + $15}' "/proc/$dialgate/stat")
+    attacks+=("$(awk -v k="$kind" -v c="$conns" -v o="$out" -v cpu=$((c1 - c0)) -v hz="$hz" -v t="$t0" -v u="$t1" \
+      'BEGIN { split(o, f, " "); printf "%-8s %6s %9s %9s %10s %8s %8s %7.1f", k, c, f[1], f[2], f[3], f[4], f[5], 100 * cpu / hz / (u - t) }')")
+  done
 
   "$work/ceiling" 10082 "$work/response" &
   local ceiling=$!
@@ -145,6 +167,10 @@ EOF
   done
   printf '\none request beside 30 open connections (curl, ms): %s when they send nothing, %s when each sent a line and stopped\n' \
     "$idle_ms" "$trickle_ms"
+  printf '\na browser on 127.0.0.2, a request every 20 ms for about %s s, beside one machine (127.0.0.1)\n' "$secs"
+  printf 'holding connections (each opened anew as it closes); answered within 5 s; latency in ms\n'
+  printf '%-8s %6s %9s %9s %10s %8s %8s %7s\n' attack conns requests answered median p99 max 'CPU %'
+  printf '%s\n' "${attacks[@]}"
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
   printf '\nratios (req/s: higher is better for dialgate; p99: lower is)\n'
   for conns in "${levels[@]}"; do
@@ -168,12 +194,13 @@ secs=${1:-5}
 for t in ab nginx cc curl; do
   command -v "$t" >/dev/null || die "needs $t (apt-get install apache2-utils nginx-light gcc curl)"
 done
-[ -x "$build/dialgate/dialgate" ] && [ -x "$build/tools/nvram" ] ||
+[ -x "$dialgate_bin" ] && [ -x "$build/tools/nvram" ] ||
   die "build first: cmake --preset host && cmake --build --preset host -j2"
 
 work=$(mktemp -d /tmp/dialgate-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/ceiling" "$here/redirect_ceiling.c"
+cc -O2 -o "$work/attack" "$here/redirect_attack.c"
 
 if [ -x "$src/sim/devsim" ]; then
   "$src/sim/devsim" build "$work/root" >/dev/null

@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     a.sin_port = htons((unsigned short)atoi(argv[1]));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     /* Same queue as the service, so that only the work per request differs. */
-    if (bind(sd, (struct sockaddr *)&a, sizeof a) != 0 || listen(sd, 32) != 0) {
+    if (bind(sd, (struct sockaddr *)&a, sizeof a) != 0 || listen(sd, 1024) != 0) {
         perror("listen");
         return 1;
     }

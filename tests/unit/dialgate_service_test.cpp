@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -63,6 +66,129 @@ int connect_service() { return dialclient::connect_to(service_address()); }
 
 // One request, the whole answer ("" for none).
 std::string exchange(const std::string &request) { return dialclient::exchange(service_address(), request); }
+
+// 127.0.0.N: the whole of 127/8 is on lo, so each N is another client machine.
+sockaddr_in local_address(int n)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(n));
+    return a;
+}
+
+// A connection to the service from 127.0.0.N; with NONBLOCKING the connect
+// may still be under way. -1 (errno kept) when it cannot be made.
+int connect_from(int n, bool nonblocking = false)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from = local_address(n);
+    sockaddr_in to = service_address();
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Set-up: the test's second client machines are there.
+::testing::AssertionResult addresses_usable(int last)
+{
+    for (int n = 1; n <= last; n++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = local_address(n);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        if (!ok)
+            return ::testing::AssertionFailure() << "cannot bind 127.0.0." << n << ": " << std::strerror(e);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One request from 127.0.0.N, connect included, within LIMIT: the whole
+// answer, or nullopt when the service did not close the connection in time.
+std::optional<std::string> exchange_from(int n, const std::string &request, std::chrono::milliseconds limit)
+{
+    auto end = Clock::now() + limit;
+    auto left = [&] {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+    };
+    int fd = connect_from(n, true);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect from 127.0.0." << n << ": " << std::strerror(errno);
+        return std::nullopt;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, left()) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    for (;;) {
+        p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left()) != 1) {
+            close(fd);
+            return std::nullopt;
+        }
+        char b[4096];
+        ssize_t r = recv(fd, b, sizeof b, 0);
+        if (r <= 0)
+            break;
+        got.append(b, static_cast<std::size_t>(r));
+    }
+    close(fd);
+    return got;
+}
+
+// A row of /proc/net/tcp: the service's end of the connection FD made to it.
+struct ServiceEnd {
+    bool found = false;
+    unsigned unread = 0; // bytes come that the service has not taken off its socket
+};
+
+ServiceEnd service_end_of(int fd)
+{
+    sockaddr_in me = {};
+    socklen_t len = sizeof me;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) != 0)
+        return {};
+    std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+    for (std::string line; std::getline(tcp, line);) {
+        unsigned local = 0, remote = 0, state = 0, tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %x:%x", &local, &remote, &state, &tx, &rx) == 5 &&
+            local == 10080 && remote == ntohs(me.sin_port) && state == 0x01)
+            return {true, rx};
+    }
+    return {};
+}
+
+// A counter of the TcpExt lines of /proc/net/netstat (this namespace's); -1
+// when it is not there.
+long tcp_ext(const std::string &name)
+{
+    std::istringstream in(testsupport::read_all("/proc/net/netstat"));
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value)
+            if (key == name)
+                return std::atol(value.c_str());
+    }
+    return -1;
+}
 
 class Service : public testsupport::DeviceRoot {
 protected:
@@ -182,13 +308,16 @@ protected:
     }
 
     // Waits until the program sleeps in the kernel (its wait for clients).
-    bool wait_asleep(std::chrono::milliseconds limit = 3000ms)
+    bool wait_asleep(std::chrono::milliseconds limit = 3000ms) { return wait_state('S', limit); }
+
+    // Waits until the program's state (as /proc shows it) is WANT.
+    bool wait_state(char want, std::chrono::milliseconds limit = 3000ms)
     {
         auto end = Clock::now() + limit;
         do {
             std::string stat = testsupport::read_all("/proc/" + std::to_string(pid_) + "/stat");
             std::size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == want)
                 return true;
             std::this_thread::sleep_for(2ms);
         } while (Clock::now() < end);
@@ -337,14 +466,15 @@ TEST_F(Service, FailedAcceptIsLoggedAndTheLoopGoesOn)
     start(true, 5);
     int fd = connect_service();
     ASSERT_GE(fd, 0);
+    auto connected = Clock::now();
     const std::string failed = "accept for 10080, reason: Too many open files";
     EXPECT_TRUE(wait_log(failed));
-    auto first = Clock::now();
     EXPECT_EQ(priority_of(failed), kErr);
-    // Retried after a pause, not spun on: the second failure comes no sooner
-    // than the pause allows (a slow machine only makes it later).
-    EXPECT_TRUE(wait_lines(failed, 2)) << "a failed accept is retried";
-    EXPECT_GE(Clock::now() - first, 50ms) << "a failed accept is spun on";
+    // Retried, and logged at most once a second: the third line comes two
+    // seconds after the connection at the soonest (a slow machine only makes
+    // it later).
+    EXPECT_TRUE(wait_lines(failed, 3, 10s)) << "a failed accept is not retried";
+    EXPECT_GE(Clock::now() - connected, 1990ms) << "a failed accept is logged more than once a second";
     close(fd);
     kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(2000ms), 0);
@@ -435,7 +565,7 @@ TEST_F(Service, RequestInPiecesGetsTheAnswerItWouldGetWhole)
 // answer counts as before it. Those let go are closed and set to -1.
 struct Order {
     bool answered = false;
-    int let_go_before = 0;
+    std::vector<std::size_t> let_go_before; // their places in SLOW
     std::string answer;
 };
 
@@ -454,7 +584,7 @@ Order watch(std::vector<int> &slow, int browser)
         }
         for (std::size_t i = 0; i < slow.size(); i++)
             if (slow[i] >= 0 && p[i].revents != 0) {
-                o.let_go_before++;
+                o.let_go_before.push_back(i);
                 close(slow[i]);
                 slow[i] = -1;
             }
@@ -470,12 +600,13 @@ Order watch(std::vector<int> &slow, int browser)
     return o;
 }
 
-// N slow clients that each sent FIRST (nothing when empty), then a browser's
-// request: which came first. The slow clients still open are left in SLOW.
-Order browser_beside(std::size_t n, const char *first, std::vector<int> &slow)
+// Slow clients, one from 127.0.0.N for each N in FROM, that each sent FIRST
+// (nothing when empty), then a browser's request from 127.0.0.BROWSER: which
+// came first. The slow clients still open are left in SLOW.
+Order browser_beside(const std::vector<int> &from, const char *first, std::vector<int> &slow, int browser_at = 1)
 {
-    for (std::size_t i = 0; i < n; i++) {
-        int fd = connect_service();
+    for (int n : from) {
+        int fd = connect_from(n);
         if (fd < 0) {
             ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
             return {};
@@ -483,7 +614,7 @@ Order browser_beside(std::size_t n, const char *first, std::vector<int> &slow)
         (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
         slow.push_back(fd);
     }
-    int browser = connect_service();
+    int browser = connect_from(browser_at);
     if (browser < 0) {
         ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
         return {};
@@ -506,11 +637,12 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
     };
     const Slow kinds[] = {{"", ""}, {"G", ""}, {"GET /a HTTP/1.1\r\nHost: h\r\n", "h/a"}};
     start();
+    const std::vector<int> from(30, 1); // the browser's machine too
     for (auto [first, url] : kinds) {
         SCOPED_TRACE(std::string("each slow client sent \"") + first + "\"");
         std::vector<int> slow;
-        Order o = browser_beside(30, first, slow);
-        EXPECT_EQ(o.let_go_before, 0) << "slow clients were let go before the browser's answer";
+        Order o = browser_beside(from, first, slow);
+        EXPECT_TRUE(o.let_go_before.empty()) << "slow clients were let go before the browser's answer";
         for (int fd : slow) {
             if (fd < 0)
                 continue;
@@ -523,17 +655,229 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
     }
 }
 
-// With every place taken, a further client waits in the listen queue and is
-// answered once places free up; nobody is turned away.
-TEST_F(Service, FullTableLeavesNewClientsQueued)
+// With every place taken, a client from another machine is answered at once,
+// and the one let go for it is the oldest client of the machine that would
+// hold the most: 127.0.0.5 has the oldest place, 127.0.0.1 to .3 the most.
+TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
 {
+    static_assert(dialgate::kClients == 64, "the cases fill the table");
+    ASSERT_TRUE(addresses_usable(6));
     start();
+    std::vector<int> from = {5};
+    for (int n = 1; n <= 4; n++)
+        from.insert(from.end(), n == 4 ? 15 : 16, n);
     std::vector<int> slow;
-    Order o = browser_beside(dialgate::kClients, "", slow);
-    EXPECT_GT(o.let_go_before, 0) << "answered while every place was taken";
+    Order o = browser_beside(from, "", slow, 6);
+    EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{1}) << "not exactly 127.0.0.1's oldest was let go";
     for (int fd : slow)
         if (fd >= 0)
             close(fd);
+
+    // Two machines with half the places each: the new client's own machine
+    // would hold more, and its oldest goes.
+    slow.clear();
+    from.assign(32, 2);
+    from.insert(from.end(), 32, 1);
+    o = browser_beside(from, "", slow, 1);
+    EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{32}) << "not exactly 127.0.0.1's oldest was let go";
+    for (int fd : slow)
+        if (fd >= 0)
+            close(fd);
+}
+
+// What one machine keeps open, reopening each connection as the service
+// closes it.
+enum class Attack { idle, trickle, header };
+
+class Attacker {
+public:
+    Attacker(Attack kind, std::size_t n) : thread_([this, kind, n] { run(kind, n); }) {}
+    ~Attacker()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    Attacker(const Attacker &) = delete;
+    Attacker &operator=(const Attacker &) = delete;
+
+    std::size_t opened() const { return opened_; }
+
+private:
+    void run(Attack kind, std::size_t n)
+    {
+        struct Conn {
+            int fd = -1;
+            std::size_t sent = 0;
+        };
+        std::vector<Conn> conns(n);
+        // 8000 bytes of a header that never ends.
+        const std::string header = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8000 - 28, 'x');
+        auto tick = Clock::now() + 1s;
+        auto end = Clock::now() + 120s; // only keeps a failing run short
+        while (!stop_ && Clock::now() < end) {
+            for (Conn &c : conns)
+                if (c.fd < 0) {
+                    c = {connect_from(1, true), 0};
+                    opened_ += c.fd >= 0 ? 1 : 0;
+                }
+            std::vector<pollfd> p;
+            for (const Conn &c : conns) {
+                bool more = kind == Attack::header && c.sent < header.size();
+                p.push_back({c.fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
+            }
+            (void)poll(p.data(), p.size(), 10);
+            bool trickle = kind == Attack::trickle && Clock::now() >= tick;
+            if (trickle)
+                tick += 1s;
+            for (std::size_t i = 0; i < conns.size(); i++) {
+                Conn &c = conns[i];
+                if (c.fd < 0)
+                    continue;
+                if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char b[4096];
+                    ssize_t r = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
+                    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        close(c.fd);
+                        c.fd = -1;
+                        continue;
+                    }
+                }
+                if (p[i].revents & POLLOUT) {
+                    ssize_t r = send(c.fd, header.data() + c.sent, header.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    c.sent += r > 0 ? static_cast<std::size_t>(r) : 0;
+                }
+                if (trickle)
+                    (void)send(c.fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        for (const Conn &c : conns)
+            if (c.fd >= 0)
+                close(c.fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0};
+    std::thread thread_;
+};
+
+// One machine that keeps 200 connections open, reopening each as it closes,
+// leaves a browser on another machine answered every time. The bound here is
+// only far from a stall (the bench prints the real latencies).
+TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
+{
+    const struct {
+        const char *what;
+        Attack kind;
+    } rows[] = {
+        {"idle connections", Attack::idle},
+        {"one byte a second each", Attack::trickle},
+        {"an 8000-byte header never finished each", Attack::header},
+    };
+    ASSERT_TRUE(addresses_usable(2));
+    start();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Attacker attacker(row.kind, 200);
+        // Under way: every connection opened, and places taken and freed.
+        auto end = Clock::now() + 10s;
+        while (attacker.opened() < 200 + dialgate::kClients && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(attacker.opened(), 200u) << "the attacker's connections were not all opened";
+        for (int k = 0; k < 5; k++) {
+            std::optional<std::string> r = exchange_from(2, kGet, 3000ms);
+            ASSERT_TRUE(r.has_value()) << "request " << k << " from 127.0.0.2 got no answer within 3 s";
+            EXPECT_EQ(*r, redirect("192.168.1.1", "", handle_of(*r), "example.com/some/page"));
+        }
+    }
+    EXPECT_TRUE(running());
+}
+
+// A request sent one byte per segment, paced, by several clients at once is
+// answered as if it came whole: a client still sending is never taken for
+// finished. The Host line comes last, after 1500 bytes of another header.
+TEST_F(Service, RequestInTinySegmentsIsAnsweredWhole)
+{
+    start();
+    std::vector<int> clients;
+    for (int i = 0; i < 10; i++) {
+        int fd = connect_service();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        int one = 1;
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0) << std::strerror(errno);
+        clients.push_back(fd);
+    }
+    const std::string request =
+        "GET /some/page HTTP/1.1\r\nX: " + std::string(1500, 'x') + "\r\nHost: example.com\r\n\r\n";
+    for (char c : request) {
+        for (int fd : clients)
+            (void)send(fd, &c, 1, MSG_NOSIGNAL);
+        // Paced, so that each byte leaves as a segment of its own (well
+        // within the service's bound for the whole request).
+        std::this_thread::sleep_for(100us);
+    }
+    for (std::size_t i = 0; i < clients.size(); i++) {
+        std::string r = read_to_close(clients[i]);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page")) << "client " << i;
+        close(clients[i]);
+    }
+}
+
+// What a wake looked at is taken off the client's socket, never read again:
+// a wake costs what arrived. An answer on another connection marks each piece
+// as looked at (the service looks at waiting clients before a new one).
+TEST_F(Service, WhatAWakeLookedAtIsTakenOffTheSocket)
+{
+    start();
+    int fd = connect_service();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0) << std::strerror(errno);
+    const std::string pieces[] = {"GET /a HTTP/1.1\r\nHost: h\r\nX: " + std::string(4000, 'x'), std::string(100, 'y'),
+                                  "\r\nZ: z"};
+    for (const std::string &p : pieces) {
+        SCOPED_TRACE(p.size());
+        ASSERT_EQ(send(fd, p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
+        std::string r = exchange(kGet);
+        ASSERT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+        ServiceEnd end = service_end_of(fd);
+        ASSERT_TRUE(end.found) << "the connection is not in /proc/net/tcp";
+        EXPECT_EQ(end.unread, 0u) << "bytes left on the socket to be read again";
+    }
+    ASSERT_EQ(send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL), 4);
+    std::string r = read_to_close(fd);
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "h/a"));
+    close(fd);
+}
+
+// A burst of connects as large as the listen queue is taken whole, even while
+// the service does not run: no connect waits for a second try.
+TEST_F(Service, BurstOfConnectsOverflowsNoQueue)
+{
+    constexpr int kBurst = 128;
+    start();
+    ASSERT_EQ(tcp_ext("ListenOverflows"), 0) << "no counter of the namespace's own, or not fresh";
+    ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+    ASSERT_TRUE(wait_state('T')) << "the service did not stop";
+    std::vector<int> burst;
+    for (int i = 0; i < kBurst; i++) {
+        int fd = connect_from(1, true);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        burst.push_back(fd);
+    }
+    ASSERT_EQ(tcp_ext("ListenOverflows"), 0) << "connects were dropped by a full listen queue";
+    for (int fd : burst) {
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1)
+            (void)send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_EQ(kill(pid_, SIGCONT), 0);
+    int answered = 0;
+    for (int fd : burst) {
+        std::string r = read_to_close(fd, 4000ms, false);
+        answered += r == redirect("192.168.1.1", "", handle_of(r), "example.com/some/page") ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(answered, kBurst);
 }
 
 } // namespace

@@ -117,16 +117,13 @@ int change(const char *name, const char *value)
 // beside it, synced, renamed through a link: platform/wholefile.h); the
 // device's driver writes the path it is given, so there it gets a temporary
 // file that replaces FILE only when the dump in it is whole.
-int dump(const char *path)
+int dump_locked(const char *path)
 {
-    if (!devlib::DevPath(path).ok())
-        return fail("cannot dump the store to", path, ENAMETOOLONG);
 #if DEVLIB_SIMULATOR
-    int r = devlib::store::dump(path);
+    return devlib::store::dump(path);
 #else
-    int r = devlib::store::dump_whole(path);
+    return devlib::store::dump_whole(path);
 #endif
-    return r != 0 ? fail("cannot dump the store to", path, errno) : 0;
 }
 
 bool writable_dir(const char *device_dir)
@@ -136,21 +133,90 @@ bool writable_dir(const char *device_dir)
     return ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0;
 }
 
-// Every pair as NAME=VALUE, read back from a dump in /tmp, or where a device
-// tree has no /tmp, in its root.
+// A dump of this process's own, read once the store's lock is released: in a
+// directory made under a drawn name, exclusively and for the owner only, in
+// /tmp (or where a device tree has none, in its root). No name there can be
+// guessed, and what another put at a drawn name is refused, a link included.
+class Private {
+public:
+    Private()
+    {
+        (void)std::snprintf(dev_, sizeof dev_, "%s/nvram-XXXXXX", writable_dir("/tmp") ? "/tmp" : ""); // 19 at most
+        devlib::DevPath mapped(dev_);
+        int n = std::snprintf(map_, sizeof map_ - 2, "%s", mapped.c_str());
+        made_ = n > 0 && static_cast<std::size_t>(n) < sizeof map_ - 2 && ::mkdtemp(map_) != nullptr;
+        std::size_t dl = std::strlen(dev_);
+        std::memcpy(dev_ + dl - 6, map_ + n - 6, 6); // the drawn part
+        std::memcpy(dev_ + dl, "/d", 3);
+        std::memcpy(map_ + n, "/d", 3);
+    }
+    ~Private()
+    {
+        if (made_) {
+            (void)::unlink(map_);
+            map_[std::strlen(map_) - 2] = '\0';
+            (void)::rmdir(map_);
+        }
+    }
+    Private(const Private &) = delete;
+    Private &operator=(const Private &) = delete;
+
+    // The dump in it, opened for reading: -1 (told as a dump to shown) when
+    // there is none.
+    int dump(const char *shown)
+    {
+        if (!made_ || dump_locked(dev_) != 0)
+            return fail("cannot dump the store to", shown, errno), -1;
+        int fd = ::open(map_, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            fail("cannot read", dev_, errno);
+        return fd;
+    }
+
+private:
+    char dev_[24];
+    char map_[devlib::DevPath::kMax + 3];
+    bool made_;
+};
+
+// A destination that can make its writer wait (a FIFO, a pipe, a terminal, a
+// device) gets a private dump copied out after the lock: no set of any
+// process waits for its reader.
+int dump(const char *path)
+{
+    devlib::DevPath mapped(path);
+    if (!mapped.ok())
+        return fail("cannot dump the store to", path, ENAMETOOLONG);
+    struct stat st;
+    if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode))
+        return dump_locked(path) != 0 ? fail("cannot dump the store to", path, errno) : 0;
+    Private p;
+    devlib::UniqueFd in(p.dump(path));
+    if (!in.ok())
+        return 1;
+    devlib::UniqueFd out(::open(mapped, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!out.ok())
+        return fail("cannot dump the store to", path, errno);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(in.get(), buf, sizeof buf)) > 0) {
+        for (ssize_t done = 0, w; done < n; done += w) {
+            w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR)
+                return fail("cannot dump the store to", path, errno);
+            w = w < 0 ? 0 : w;
+        }
+    }
+    return n < 0 ? fail("cannot dump the store to", path, errno) : 0;
+}
+
+// Every pair as NAME=VALUE, read back from a private dump.
 int show()
 {
-    const char *dir = writable_dir("/tmp") ? "/tmp" : "";
-    char tmp[64];
-    (void)std::snprintf(tmp, sizeof tmp, "%s/nvram-show.%ld", dir, static_cast<long>(::getpid())); // 36 at most
-    if (dump(tmp) != 0)
-        return 1;
-    devlib::DevPath mapped(tmp);
-    devlib::UniqueFile f(std::fopen(mapped, "re"));
-    int e = errno;
-    ::unlink(mapped);
+    Private p;
+    devlib::UniqueFile f(::fdopen(p.dump("/tmp"), "r"));
     if (!f)
-        return fail("cannot read", tmp, e);
+        return 1;
     char *line = nullptr;
     std::size_t cap = 0;
     while (getline(&line, &cap, f.get()) > 0) {
@@ -175,7 +241,13 @@ int load(const char *path)
     f.reset();
     if (dir) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
-    return file2nvram(path) == 0 ? 0 : 1;
+    unsigned refused = 0;
+    if (devlib::store::load(path, &refused) != 0)
+        return 1;
+    if (refused == 0)
+        return 0;
+    std::fprintf(stderr, "nvram: the store did not take %u of the pairs in %s\n", refused, Shown(path).c_str());
+    return 1;
 }
 
 // Runs "/bin/profile put /flash" as the library's commit does (program and

@@ -126,29 +126,33 @@ int dump_locked(const char *path)
 #endif
 }
 
-bool writable_dir(const char *device_dir)
-{
-    devlib::DevPath d(device_dir);
-    struct stat st;
-    return ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0;
-}
-
 // A dump of this process's own, read once the store's lock is released: in a
 // directory made under a drawn name, exclusively and for the owner only, in
-// /tmp (or where a device tree has none, in its root). No name there can be
-// guessed, and what another put at a drawn name is refused, a link included.
+// /tmp. No name there can be guessed, and what another put at a drawn name
+// is refused, a link included.
 class Private {
 public:
     Private()
     {
-        (void)std::snprintf(dev_, sizeof dev_, "%s/nvram-XXXXXX", writable_dir("/tmp") ? "/tmp" : ""); // 19 at most
+#if DEVLIB_SIMULATOR
+        // Where a device tree has no /tmp, in its root.
+        devlib::DevPath tmp("/tmp");
+        struct stat st;
+        bool in_tmp = ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) && ::access(tmp, W_OK | X_OK) == 0;
+        std::memcpy(dev_, in_tmp ? "/tmp/nvram-XXXXXX" : "/nvram-XXXXXX", 18);
         devlib::DevPath mapped(dev_);
         int n = std::snprintf(map_, sizeof map_ - 2, "%s", mapped.c_str());
         made_ = n > 0 && static_cast<std::size_t>(n) < sizeof map_ - 2 && ::mkdtemp(map_) != nullptr;
-        std::size_t dl = std::strlen(dev_);
-        std::memcpy(dev_ + dl - 6, map_ + n - 6, 6); // the drawn part
-        std::memcpy(dev_ + dl, "/d", 3);
-        std::memcpy(map_ + n, "/d", 3);
+        if (made_) {
+            std::size_t dl = std::strlen(dev_);
+            std::memcpy(dev_ + dl - 6, map_ + n - 6, 6); // the drawn part
+            std::memcpy(dev_ + dl, "/d", 3);
+            std::memcpy(map_ + n, "/d", 3);
+        }
+#else
+        made_ = ::mkdtemp(map_) != nullptr;
+        map_[17] = '/';
+#endif
     }
     ~Private()
     {
@@ -161,21 +165,38 @@ public:
     Private(const Private &) = delete;
     Private &operator=(const Private &) = delete;
 
-    // The dump in it, opened for reading: -1 (told as a dump to shown) when
-    // there is none.
-    int dump(const char *shown)
+    // The dump, line by line into out: as it stands, or as NAME=VALUE. 0, or
+    // 1 when told (a failed dump as a dump to shown).
+    int copy(FILE *out, bool pairs, const char *shown)
     {
-        if (!made_ || dump_locked(dev_) != 0)
-            return fail("cannot dump the store to", shown, errno), -1;
-        int fd = ::open(map_, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            fail("cannot read", dev_, errno);
-        return fd;
+        if (!made_ || dump_locked(dev()) != 0)
+            return fail("cannot dump the store to", shown, errno);
+        devlib::UniqueFile f(std::fopen(map_, "re"));
+        if (!f)
+            return fail("cannot read", dev(), errno);
+        char *line = nullptr;
+        std::size_t cap = 0;
+        while (getline(&line, &cap, f.get()) > 0) {
+            char *name;
+            char *value;
+            if (!pairs)
+                std::fputs(line, out);
+            else if (ParseNameValue(line, &name, &value) == 0)
+                std::fprintf(out, "%s=%s\n", name, value);
+        }
+        std::free(line);
+        return 0;
     }
 
 private:
+#if DEVLIB_SIMULATOR
+    const char *dev() const { return dev_; }
     char dev_[24];
     char map_[devlib::DevPath::kMax + 3];
+#else
+    const char *dev() const { return map_; }
+    char map_[20] = "/tmp/nvram-XXXXXX\0d";
+#endif
     bool made_;
 };
 
@@ -190,43 +211,18 @@ int dump(const char *path)
     struct stat st;
     if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode))
         return dump_locked(path) != 0 ? fail("cannot dump the store to", path, errno) : 0;
+    devlib::UniqueFile out(std::fopen(mapped, "we"));
     Private p;
-    devlib::UniqueFd in(p.dump(path));
-    if (!in.ok())
-        return 1;
-    devlib::UniqueFd out(::open(mapped, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (!out.ok())
-        return fail("cannot dump the store to", path, errno);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(in.get(), buf, sizeof buf)) > 0) {
-        for (ssize_t done = 0, w; done < n; done += w) {
-            w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno != EINTR)
-                return fail("cannot dump the store to", path, errno);
-            w = w < 0 ? 0 : w;
-        }
-    }
-    return n < 0 ? fail("cannot dump the store to", path, errno) : 0;
+    if (!out || p.copy(out.get(), false, path) != 0)
+        return !out ? fail("cannot dump the store to", path, errno) : 1;
+    return out.close() != 0 ? fail("cannot dump the store to", path, errno) : 0;
 }
 
-// Every pair as NAME=VALUE, read back from a private dump.
+// Every pair as NAME=VALUE, from a private dump.
 int show()
 {
     Private p;
-    devlib::UniqueFile f(::fdopen(p.dump("/tmp"), "r"));
-    if (!f)
-        return 1;
-    char *line = nullptr;
-    std::size_t cap = 0;
-    while (getline(&line, &cap, f.get()) > 0) {
-        char *name;
-        char *value;
-        if (ParseNameValue(line, &name, &value) == 0)
-            std::printf("%s=%s\n", name, value);
-    }
-    std::free(line);
-    return 0;
+    return p.copy(stdout, true, "/tmp");
 }
 
 int load(const char *path)

@@ -214,16 +214,19 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
         // its line end; synced, as the driver's own writes may not be.
         int e = EIO;
         char last = 0;
-        struct stat made, held;
+        struct stat held;
         if (dump_to(temp) != 0) {
             e = errno;
         } else {
-            // A driver that writes whole itself (the simulated one) renames a
-            // file of its own over temp: that one, locked, is the dump.
+#if DEVLIB_SIMULATOR
+            // The simulated driver writes whole itself: it renames a file of
+            // its own over temp, and that one, locked, is the dump.
+            struct stat made;
             UniqueFd now(::open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (now.ok() && ::fstat(fd.get(), &made) == 0 && ::fstat(now.get(), &held) == 0 &&
                 (made.st_ino != held.st_ino || made.st_dev != held.st_dev) && temp_files::lock(now.get()))
                 fd = static_cast<UniqueFd &&>(now);
+#endif
             if (::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
                 ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n') {
                 // The owner where the process may give it, as the whole-file writer.
@@ -237,7 +240,7 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
                 e = errno;
             }
         }
-        (void)::unlink(temp); // under its lock still
+        (void)::unlink(temp); // under its lock still; else the next dump takes it over
         errno = e;
         return e == EBUSY || e == EXDEV ? kInPlace : -1; // a bind-mounted file
     }

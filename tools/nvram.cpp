@@ -166,14 +166,14 @@ public:
     Private &operator=(const Private &) = delete;
 
     // The dump, line by line into out: as it stands, or as NAME=VALUE. 0, or
-    // 1 when told (a failed dump as a dump to shown).
-    int copy(FILE *out, bool pairs, const char *shown)
+    // -1 with errno.
+    int copy(FILE *out, bool pairs)
     {
         if (!made_ || dump_locked(dev()) != 0)
-            return fail("cannot dump the store to", shown, errno);
+            return -1;
         devlib::UniqueFile f(std::fopen(map_, "re"));
         if (!f)
-            return fail("cannot read", dev(), errno);
+            return -1;
         char *line = nullptr;
         std::size_t cap = 0;
         while (getline(&line, &cap, f.get()) > 0) {
@@ -206,23 +206,28 @@ private:
 int dump(const char *path)
 {
     devlib::DevPath mapped(path);
-    if (!mapped.ok())
-        return fail("cannot dump the store to", path, ENAMETOOLONG);
-    struct stat st;
-    if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode))
-        return dump_locked(path) != 0 ? fail("cannot dump the store to", path, errno) : 0;
-    devlib::UniqueFile out(std::fopen(mapped, "we"));
-    Private p;
-    if (!out || p.copy(out.get(), false, path) != 0)
-        return !out ? fail("cannot dump the store to", path, errno) : 1;
-    return out.close() != 0 ? fail("cannot dump the store to", path, errno) : 0;
+    int e = ENAMETOOLONG;
+    if (mapped.ok()) {
+        struct stat st;
+        if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode)) {
+            if (dump_locked(path) == 0)
+                return 0;
+        } else {
+            devlib::UniqueFile out(std::fopen(mapped, "we"));
+            Private p;
+            if (out && p.copy(out.get(), false) == 0 && out.close() == 0)
+                return 0;
+        }
+        e = errno;
+    }
+    return fail("cannot dump the store to", path, e);
 }
 
 // Every pair as NAME=VALUE, from a private dump.
 int show()
 {
     Private p;
-    return p.copy(stdout, true, "/tmp");
+    return p.copy(stdout, true) != 0 ? fail("cannot dump the store to", "/tmp", errno) : 0;
 }
 
 int load(const char *path)

@@ -139,7 +139,7 @@ public:
         devlib::DevPath tmp("/tmp");
         struct stat st;
         bool in_tmp = ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) && ::access(tmp, W_OK | X_OK) == 0;
-        std::memcpy(dev_, in_tmp ? "/tmp/nvram-XXXXXX" : "/nvram-XXXXXX", 18);
+        (void)std::snprintf(dev_, sizeof dev_, "%s/nvram-XXXXXX", in_tmp ? "/tmp" : ""); // 17 at most
         devlib::DevPath mapped(dev_);
         int n = std::snprintf(map_, sizeof map_ - 2, "%s", mapped.c_str());
         made_ = n > 0 && static_cast<std::size_t>(n) < sizeof map_ - 2 && ::mkdtemp(map_) != nullptr;

@@ -214,21 +214,25 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
         // its line end; synced, as the driver's own writes may not be.
         int e = EIO;
         char last = 0;
-        struct stat held;
         if (dump_to(temp) != 0) {
             e = errno;
         } else {
 #if DEVLIB_SIMULATOR
             // The simulated driver writes whole itself: it renames a file of
             // its own over temp, and that one, locked, is the dump.
-            struct stat made;
+            struct stat made, held;
             UniqueFd now(::open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (now.ok() && ::fstat(fd.get(), &made) == 0 && ::fstat(now.get(), &held) == 0 &&
                 (made.st_ino != held.st_ino || made.st_dev != held.st_dev) && temp_files::lock(now.get()))
                 fd = static_cast<UniqueFd &&>(now);
 #endif
-            if (::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
-                ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n') {
+            // Read through: a read the program already makes, where a seek
+            // or pread would be one more call of the C library to link.
+            char buf[256];
+            ssize_t got;
+            while ((got = ::read(fd.get(), buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+                last = got > 0 ? buf[got - 1] : last;
+            if (got == 0 && last == '\n') {
                 // The owner where the process may give it, as the whole-file writer.
                 if (old != nullptr)
                     (void)::fchown(fd.get(), old->st_uid, old->st_gid);
@@ -271,8 +275,9 @@ int dump_checked(const char *device_path)
         // of platform/wholefile.h, formed here: nvram has no room for the
         // writer's own code.
         char temp[PATH_MAX];
-        const char *slash = std::strrchr(target, '/');
-        int dir_len = slash != nullptr ? static_cast<int>(slash + 1 - target) : 0;
+        int dir_len = 0;
+        for (int i = 0; target[i] != '\0'; i++)
+            dir_len = target[i] == '/' ? i + 1 : dir_len;
         int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s%sNVRAM0", dir_len, target,
                               static_cast<int>(kTempNameKept), target + dir_len, kTempMark);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {

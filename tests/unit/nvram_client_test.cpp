@@ -429,7 +429,10 @@ protected:
                 errno = driver_errno_;
                 return -1;
             }
-            FILE *f = std::fopen(path, "w"); // in place, as the driver
+            // In place, as the driver; one that only opens what is there
+            // shows a temporary file that was taken from under the dump.
+            int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | (creates_ ? O_CREAT : 0), 0644);
+            FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
             if (f == nullptr)
                 return -1;
             std::fputs(written_.c_str(), f);
@@ -441,6 +444,7 @@ protected:
 
     std::string written_ = "A=\"1\"\nB=\"2\"\n";
     int driver_errno_ = 0;
+    bool creates_ = true;
     std::function<void()> before_;
 };
 
@@ -595,6 +599,7 @@ TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
     write_file("/flash/config", "OLD=1\n");
     int other = -1;
     before_ = [&] { other = buf_to_file("/flash/config", "OTHER=1\n"); };
+    creates_ = false;
     ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
     EXPECT_EQ(other, 1);
     EXPECT_EQ(read_file("/flash/config"), written_);

@@ -117,50 +117,117 @@ int change(const char *name, const char *value)
 // beside it, synced, renamed through a link: platform/wholefile.h); the
 // device's driver writes the path it is given, so there it gets a temporary
 // file that replaces FILE only when the dump in it is whole.
+int dump_locked(const char *path)
+{
+#if DEVLIB_SIMULATOR
+    return devlib::store::dump(path);
+#else
+    return devlib::store::dump_whole(path);
+#endif
+}
+
+// A dump of this process's own, read once the store's lock is released: in a
+// directory made under a drawn name, exclusively and for the owner only, in
+// /tmp. No name there can be guessed, and what another put at a drawn name
+// is refused, a link included.
+class Private {
+public:
+    Private()
+    {
+#if DEVLIB_SIMULATOR
+        // Where a device tree has no /tmp, in its root.
+        devlib::DevPath tmp("/tmp");
+        struct stat st;
+        bool in_tmp = ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) && ::access(tmp, W_OK | X_OK) == 0;
+        (void)std::snprintf(dev_, sizeof dev_, "%s/nvram-XXXXXX", in_tmp ? "/tmp" : ""); // 17 at most
+        devlib::DevPath mapped(dev_);
+        int n = std::snprintf(map_, sizeof map_ - 2, "%s", mapped.c_str());
+        made_ = n > 0 && static_cast<std::size_t>(n) < sizeof map_ - 2 && ::mkdtemp(map_) != nullptr;
+        if (made_) {
+            std::size_t dl = std::strlen(dev_);
+            std::memcpy(dev_ + dl - 6, map_ + n - 6, 6); // the drawn part
+            std::memcpy(dev_ + dl, "/d", 3);
+            std::memcpy(map_ + n, "/d", 3);
+        }
+#else
+        made_ = ::mkdtemp(map_) != nullptr;
+        map_[17] = '/';
+#endif
+    }
+    ~Private()
+    {
+        if (made_) {
+            (void)::unlink(map_);
+            map_[std::strlen(map_) - 2] = '\0';
+            (void)::rmdir(map_);
+        }
+    }
+    Private(const Private &) = delete;
+    Private &operator=(const Private &) = delete;
+
+    // The dump, line by line into out: as it stands, or as NAME=VALUE. 0, or
+    // -1 with errno.
+    int copy(FILE *out, bool pairs)
+    {
+        if (!made_ || dump_locked(dev()) != 0)
+            return -1;
+        devlib::UniqueFile f(std::fopen(map_, "re"));
+        if (!f)
+            return -1;
+        char *line = nullptr;
+        std::size_t cap = 0;
+        while (getline(&line, &cap, f.get()) > 0) {
+            char *name;
+            char *value;
+            if (!pairs)
+                std::fputs(line, out);
+            else if (ParseNameValue(line, &name, &value) == 0)
+                std::fprintf(out, "%s=%s\n", name, value);
+        }
+        std::free(line);
+        return 0;
+    }
+
+private:
+#if DEVLIB_SIMULATOR
+    const char *dev() const { return dev_; }
+    char dev_[24];
+    char map_[devlib::DevPath::kMax + 3];
+#else
+    const char *dev() const { return map_; }
+    char map_[20] = "/tmp/nvram-XXXXXX\0d";
+#endif
+    bool made_;
+};
+
+// A destination that can make its writer wait (a FIFO, a pipe, a terminal, a
+// device) gets a private dump copied out after the lock: no set of any
+// process waits for its reader.
 int dump(const char *path)
 {
-    if (!devlib::DevPath(path).ok())
-        return fail("cannot dump the store to", path, ENAMETOOLONG);
-#if DEVLIB_SIMULATOR
-    int r = devlib::store::dump(path);
-#else
-    int r = devlib::store::dump_whole(path);
-#endif
-    return r != 0 ? fail("cannot dump the store to", path, errno) : 0;
+    devlib::DevPath mapped(path);
+    int e = ENAMETOOLONG;
+    if (mapped.ok()) {
+        struct stat st;
+        if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode)) {
+            if (dump_locked(path) == 0)
+                return 0;
+        } else {
+            devlib::UniqueFile out(std::fopen(mapped, "we"));
+            Private p;
+            if (out && p.copy(out.get(), false) == 0 && out.close() == 0)
+                return 0;
+        }
+        e = errno;
+    }
+    return fail("cannot dump the store to", path, e);
 }
 
-bool writable_dir(const char *device_dir)
-{
-    devlib::DevPath d(device_dir);
-    struct stat st;
-    return ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0;
-}
-
-// Every pair as NAME=VALUE, read back from a dump in /tmp, or where a device
-// tree has no /tmp, in its root.
+// Every pair as NAME=VALUE, from a private dump.
 int show()
 {
-    const char *dir = writable_dir("/tmp") ? "/tmp" : "";
-    char tmp[64];
-    (void)std::snprintf(tmp, sizeof tmp, "%s/nvram-show.%ld", dir, static_cast<long>(::getpid())); // 36 at most
-    if (dump(tmp) != 0)
-        return 1;
-    devlib::DevPath mapped(tmp);
-    devlib::UniqueFile f(std::fopen(mapped, "re"));
-    int e = errno;
-    ::unlink(mapped);
-    if (!f)
-        return fail("cannot read", tmp, e);
-    char *line = nullptr;
-    std::size_t cap = 0;
-    while (getline(&line, &cap, f.get()) > 0) {
-        char *name;
-        char *value;
-        if (ParseNameValue(line, &name, &value) == 0)
-            std::printf("%s=%s\n", name, value);
-    }
-    std::free(line);
-    return 0;
+    Private p;
+    return p.copy(stdout, true) != 0 ? fail("cannot dump the store to", "/tmp", errno) : 0;
 }
 
 int load(const char *path)
@@ -175,7 +242,13 @@ int load(const char *path)
     f.reset();
     if (dir) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
-    return file2nvram(path) == 0 ? 0 : 1;
+    unsigned refused = 0;
+    if (devlib::store::load(path, &refused) != 0)
+        return 1;
+    if (refused == 0)
+        return 0;
+    std::fprintf(stderr, "nvram: the store did not take %u of the pairs in %s\n", refused, Shown(path).c_str());
+    return 1;
 }
 
 // Runs "/bin/profile put /flash" as the library's commit does (program and

@@ -51,7 +51,14 @@ private:
     char *p_;
 };
 
-int load_file(const char *path, bool recover);
+int load_file(const char *path, int *how, unsigned *refused);
+int dump_checked(const char *device_path);
+
+// A set's outcome beside its result: whether a recovery ran and still left
+// the record refused (the store full of live values, which no free releases).
+constexpr int kRecover = 1;
+constexpr int kFutile = 2;
+constexpr int kReload = 4; // the reload of a recovery, under its lock
 
 // Between processes, on the store descriptor: a set holds it shared, the
 // recovery (dump, free, reload) and a dump exclusive, so that no set of
@@ -77,10 +84,12 @@ void unlock_store(bool held)
     }
 }
 
-// One set or unset record. A refused record is recovered once when asked:
-// dump, free, reload (without nested recoveries), write again.
-int set_record(const char *name, const char *value, bool recover)
+// One set or unset record. A refused record is recovered once when asked
+// (kRecover in *how): dump, free, reload (without nested recoveries), write
+// again; a recovery that leaves it refused sets kFutile.
+int set_record(const char *name, const char *value, int *how)
 {
+    bool recover = (*how & kRecover) != 0;
     std::size_t n = std::strlen(name) + 1;
     if (g_fd < 0) {
         int r = nvram_init(nullptr);
@@ -101,26 +110,31 @@ int set_record(const char *name, const char *value, bool recover)
         std::memcpy(buf.get(), name, n);
     }
     const Driver &d = driver();
-    // The reload of a recovery (recover false) runs under its exclusive lock.
-    bool held = recover && lock_store(LOCK_SH);
+    // The reload of a recovery runs under its exclusive lock.
+    bool held = (*how & kReload) == 0 && lock_store(LOCK_SH);
     ssize_t r = d.write(g_fd, buf.get(), n);
     if (r < 0 && recover) {
         held = lock_store(LOCK_EX) || held;
-        DevPath dump(kRecoveryFile);
-        // Free and reload only a store that was saved: after a failed dump the
-        // file holds an older store or none, and reloading it would revert or
-        // lose settings.
-        if (d.ioctl(g_fd, kReqDump, const_cast<char *>(dump.c_str())) >= 0) {
+        // Free and reload only a store that was saved whole: after a failed or
+        // cut dump the file holds an older store or none, and reloading it
+        // would revert or lose settings.
+        bool room = false;
+        if (dump_checked(kRecoveryFile) == 0) {
             d.ioctl(g_fd, kReqFree, nullptr);
-            load_file(kRecoveryFile, false);
-            (void)d.write(g_fd, buf.get(), n);
+            int reload = kReload;
+            load_file(kRecoveryFile, &reload, nullptr);
+            room = d.write(g_fd, buf.get(), n) >= 0;
         }
+        if (!room)
+            *how |= kFutile;
     }
     unlock_store(held);
     return r == static_cast<ssize_t>(n) ? 0 : static_cast<int>(r);
 }
 
-int load_file(const char *path, bool recover)
+// The pairs of a file, each set in turn. With kRecover in *how, a refused
+// one recovers until a recovery made no room; the later ones are written once.
+int load_file(const char *path, int *how, unsigned *refused)
 {
     DevPath mapped(path);
     UniqueFile f(std::fopen(mapped, "re"));
@@ -135,8 +149,18 @@ int load_file(const char *path, bool recover)
     while (getline(&line, &cap, f.get()) > 0) {
         char *name;
         char *value;
-        if (ParseNameValue(line, &name, &value) == 0)
-            (void)set_record(name, value, recover);
+        if (ParseNameValue(line, &name, &value) != 0)
+            continue;
+        int one = *how & (kRecover | kReload);
+        if ((*how & kFutile) != 0)
+            one = 0;
+        // Stored, also where the recovery stored it after a refusal.
+        if (set_record(name, value, &one) != 0 && refused != nullptr) {
+            const char *now = nvram_get(name);
+            if (now == nullptr || std::strcmp(now, value) != 0)
+                ++*refused;
+        }
+        *how |= one & kFutile;
     }
     std::free(line);
     return 0;
@@ -172,10 +196,11 @@ constexpr int kInPlace = 1;
 
 // The dump into temp (the name beside target, dir_len its directory's part
 // with the slash), which replaces target when whole: 0, -1 with errno, or
-// kInPlace where a rename cannot replace target. It gets mode (the old
-// file's). temp is changed.
-int dump_beside(const char *target, char *temp, int dir_len, mode_t mode)
+// kInPlace where a rename cannot replace target. It gets old's mode and
+// owner (a new file: 0644). temp is changed.
+int dump_beside(const char *target, char *temp, int dir_len, const struct stat *old)
 {
+    mode_t mode = old != nullptr ? old->st_mode & 07777 : 0644;
     for (int attempt = 0; attempt < 10; attempt++) {
         // The temporary file, emptied: what a killed dump left is taken over.
         UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -189,19 +214,37 @@ int dump_beside(const char *target, char *temp, int dir_len, mode_t mode)
         // its line end; synced, as the driver's own writes may not be.
         int e = EIO;
         char last = 0;
-        struct stat held;
         if (dump_to(temp) != 0) {
             e = errno;
-        } else if (::fstat(fd.get(), &held) == 0 && held.st_size > 0 &&
-                   ::pread(fd.get(), &last, 1, held.st_size - 1) == 1 && last == '\n') {
-            if (::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0 && ::rename(temp, target) == 0) {
-                temp[dir_len] = '\0'; // the rename made durable
-                temp_files::sync_dir(dir_len != 0 ? temp : ".");
-                return 0;
+        } else {
+#if DEVLIB_SIMULATOR
+            // The simulated driver writes whole itself: it renames a file of
+            // its own over temp, and that one, locked, is the dump.
+            struct stat made, held;
+            UniqueFd now(::open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (now.ok() && ::fstat(fd.get(), &made) == 0 && ::fstat(now.get(), &held) == 0 &&
+                (made.st_ino != held.st_ino || made.st_dev != held.st_dev) && temp_files::lock(now.get()))
+                fd = static_cast<UniqueFd &&>(now);
+#endif
+            // Read through: a read the program already makes, where a seek
+            // or pread would be one more call of the C library to link.
+            char buf[256];
+            ssize_t got;
+            while ((got = ::read(fd.get(), buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+                last = got > 0 ? buf[got - 1] : last;
+            if (got == 0 && last == '\n') {
+                // The owner where the process may give it, as the whole-file writer.
+                if (old != nullptr)
+                    (void)::fchown(fd.get(), old->st_uid, old->st_gid);
+                if (::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0 && ::rename(temp, target) == 0) {
+                    temp[dir_len] = '\0'; // the rename made durable
+                    temp_files::sync_dir(dir_len != 0 ? temp : ".");
+                    return 0;
+                }
+                e = errno;
             }
-            e = errno;
         }
-        (void)::unlink(temp); // under its lock still
+        (void)::unlink(temp); // under its lock still; else the next dump takes it over
         errno = e;
         return e == EBUSY || e == EXDEV ? kInPlace : -1; // a bind-mounted file
     }
@@ -209,13 +252,9 @@ int dump_beside(const char *target, char *temp, int dir_len, mode_t mode)
     return -1;
 }
 
-} // namespace
-
-int dump_whole(const char *device_path)
+// The checked dump of dump_whole, under the caller's lock.
+int dump_checked(const char *device_path)
 {
-    if (!opened())
-        return -1;
-    DumpLock lock;
     DevPath mapped(device_path);
     // The file a link names is replaced; the link stays.
     char resolved[PATH_MAX];
@@ -232,23 +271,39 @@ int dump_whole(const char *device_path)
     // before: a device or a FIFO, a file with other names.
     if (!had || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
         // One fixed name, used under the dump lock only: the file a killed
-        // dump left is taken over by the next dump, or removed by the cleanup
-        // of any whole-file writer of the target (platform/wholefile.h),
-        // which leaves it alone while it is locked here. Its name follows the
-        // rule of platform/wholefile.h, formed here: nvram has no room for
-        // the writer's own code.
+        // dump left is taken over by the next dump. Its name follows the rule
+        // of platform/wholefile.h, formed here: nvram has no room for the
+        // writer's own code.
         char temp[PATH_MAX];
-        const char *slash = std::strrchr(target, '/');
-        int dir_len = slash != nullptr ? static_cast<int>(slash + 1 - target) : 0;
+        int dir_len = 0;
+        for (int i = 0; target[i] != '\0'; i++)
+            dir_len = target[i] == '/' ? i + 1 : dir_len;
         int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s%sNVRAM0", dir_len, target,
                               static_cast<int>(kTempNameKept), target + dir_len, kTempMark);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        r = dump_beside(target, temp, dir_len, had ? st.st_mode & 07777 : 0644);
+        r = dump_beside(target, temp, dir_len, had ? &st : nullptr);
     }
     return r == kInPlace ? dump_to(target) : r;
+}
+
+} // namespace
+
+int dump_whole(const char *device_path)
+{
+    if (!opened())
+        return -1;
+    DumpLock lock;
+    return dump_checked(device_path);
+}
+
+int load(const char *device_path, unsigned *refused)
+{
+    *refused = 0;
+    int how = kRecover;
+    return load_file(device_path, &how, refused);
 }
 
 int dump(const char *device_path)
@@ -331,7 +386,11 @@ extern "C" char *nvram_get(const char *name)
     return const_cast<char *>(g_map + off);
 }
 
-extern "C" int nvram_set(const char *name, const char *value) { return set_record(name, value, true); }
+extern "C" int nvram_set(const char *name, const char *value)
+{
+    int how = kRecover;
+    return set_record(name, value, &how);
+}
 
 extern "C" int nvram_unset(const char *name) { return nvram_set(name, nullptr); }
 
@@ -376,8 +435,12 @@ extern "C" int nvram2file(const char *path)
         if (r != 0)
             return r;
     }
-    (void)devlib::store::dump(path); // the request's result is not reported
+    (void)devlib::store::dump_whole(path); // the dump's result is not reported
     return 0;
 }
 
-extern "C" int file2nvram(const char *path) { return load_file(path, true); }
+extern "C" int file2nvram(const char *path)
+{
+    int how = kRecover;
+    return load_file(path, &how, nullptr);
+}

@@ -34,6 +34,7 @@
 // error numbers, a SIGKILL at every write-path call and more file sizes.
 #include "devlib.h"
 #include "persist/fwheader.h"
+#include "platform/store_driver.h"
 #include "signal_lock.h"
 #include "sweep_support.h"
 
@@ -109,6 +110,9 @@ struct Op {
     // passes through between its old and new content in every run (an
     // operation that edits one file several times, each time whole).
     std::function<void()> states = {};
+    // Its clean run must leave every data file as it was, and hand each
+    // program the old one (its store's dump is cut).
+    bool keeps_old = false;
 };
 
 // The name of a data file among the states: "/var/etc/status" -> "var_etc_status".
@@ -121,6 +125,40 @@ std::string state_key(std::string path)
 constexpr int kNoResult = 1000;
 
 void set(const char *name, const char *value) { nvram_set(name, value); }
+
+// The device's driver on a full flash: it writes what fits of its dump, in
+// place (synced), and reports success; it refuses the record "SWEEP_FULL=1"
+// once. Everything else is the simulated store's.
+int g_refusals = 1;
+ssize_t full_write(int fd, const void *buf, std::size_t n)
+{
+    if (std::strcmp(static_cast<const char *>(buf), "SWEEP_FULL=1") == 0 && g_refusals-- > 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return devlib::store::simulated_driver().write(fd, buf, n);
+}
+int cutting_ioctl(int fd, unsigned long req, void *arg)
+{
+    if (req != devlib::store::kReqDump)
+        return devlib::store::simulated_driver().ioctl(fd, req, arg);
+    int out = open(static_cast<const char *>(arg), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        static const char kCut[] = "KIVO_SW=\"0\"\nSWEEP_MARK=\"a value the s";
+        (void)!write(out, kCut, sizeof kCut - 1);
+        (void)fsync(out);
+        close(out);
+    }
+    return 0;
+}
+devlib::store::Driver g_cutting;
+void use_cutting_driver()
+{
+    g_cutting = devlib::store::simulated_driver();
+    g_cutting.write = full_write;
+    g_cutting.ioctl = cutting_ioctl;
+    devlib::store::set_driver(&g_cutting);
+}
 
 // A sound type 'F' image for this device: its header goes to mtd5 first, so
 // that the check compares product and vendor with itself.
@@ -175,6 +213,18 @@ std::vector<Op> operations()
                    [] { return RestoreDefaultConfig(), kNoResult; }, {"/flash/config"}, {}, {}, {}});
     ops.push_back({"saveConfig", [] { set("SWEEP_MARK", "a value the saved file lacks"); },
                    [] { return saveConfig(0), kNoResult; }, {"/flash/config"}, {}, {}, {}});
+    // The store's own dumps count only when whole.
+    Op cut_save{"saveConfig with a driver that cuts its dump",
+                [] { set("SWEEP_MARK", "a value the saved file lacks"); },
+                [] { return use_cutting_driver(), saveConfig(0), kNoResult; },
+                {"/flash/config"}, {}, {}, {}};
+    cut_save.keeps_old = true;
+    ops.push_back(cut_save);
+    Op cut_set{"a refused set with a driver that cuts its dump",
+               [] { set("SWEEP_MARK", "a value the saved file lacks"); },
+               [] { return use_cutting_driver(), nvram_set("SWEEP_FULL", "1"); }, {"/flash/config"}, {}, {}, {}};
+    cut_set.keeps_old = true;
+    ops.push_back(cut_set);
     ops.push_back({"UpgradeFirmware",
                    [] {
                        set("SWEEP_MARK", "a value the saved file lacks");
@@ -670,6 +720,18 @@ struct Sweep {
                 }
         }
 
+        if (op.keeps_old) {
+            for (const auto &[path, c] : clean.files)
+                if (c != old.files.at(path)) {
+                    harmful++;
+                    reports.push_back(op.name + ": the clean run: " + path + " is not the old file (" + show(c) + ")");
+                }
+            for (const auto &[prog, h] : clean.handed)
+                if (h.content != slurp(work + "/pristine" + h.path)) {
+                    harmful++;
+                    reports.push_back(op.name + ": the clean run: " + prog + " was not handed the old " + h.path);
+                }
+        }
         for (const std::string &h : flash_sync(slurp(trace_file()).value_or(""))) {
             harmful++;
             reports.push_back(op.name + ": the clean run: " + h);
@@ -834,6 +896,7 @@ struct Sweep {
             check_alignment(op, f, record);
 
         check_state(o, old, clean, f.kill, harms);
+        forgive_unremoved(f, record, harms);
 
         // A result that says success speaks for the whole outcome.
         std::optional<int> r = o.result();
@@ -864,6 +927,33 @@ struct Sweep {
                 harms.push_back("the next run: " + h);
         }
         return harms;
+    }
+
+    // A removal refused by the file system leaves its file, which no writer
+    // can help: the file the injected unlink named is no harm left behind
+    // (the next run takes it over: the killed runs' check covers that).
+    void forgive_unremoved(const Fault &f, const std::vector<Call> &record, std::vector<std::string> &harms)
+    {
+        if (f.kill || f.name.rfind("unlink", 0) != 0)
+            return;
+        static const std::regex drawn(R"(([.-])[A-Za-z0-9]{6}$)");
+        for (const Call &c : record) {
+            std::size_t q = c.text.find('"');
+            std::size_t e = q == std::string::npos ? q : c.text.find('"', q + 1);
+            if (c.name != f.name || c.nth != f.nth || e == std::string::npos)
+                continue;
+            std::string path = c.text.substr(q + 1, e - q - 1); // drawn parts as ######
+            std::erase_if(harms, [&](const std::string &h) {
+                for (const char *lead : {"left ", "profile persisted "}) {
+                    std::string left = std::regex_replace(h.substr(std::min(h.size(), std::strlen(lead))), drawn,
+                                                          "$1######");
+                    if (h.rfind(lead, 0) == 0 && path.size() > left.size() &&
+                        path.compare(path.size() - left.size(), left.size(), left) == 0)
+                        return true;
+                }
+                return false;
+            });
+        }
     }
 
     // Leftovers: temporary files of the writer anywhere, anything new in /flash.

@@ -295,7 +295,9 @@ TEST_F(Recovery, DumpsFreesReloadsAndWritesAgain)
     EXPECT_EQ(nvram_set("X", "new"), -1); // the first write's result, though the second took
     EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open", "write", "dump", "free", "write", "write", "write",
                                                     "write"}));
-    EXPECT_EQ(rec_.calls[2].bytes, at("/flash/config"));
+    EXPECT_EQ(rec_.calls[2].bytes, at("/flash/.config.tmp-NVRAM0")) << "dumped beside the file";
+    EXPECT_EQ(read_file("/flash/config"), saved_);
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
     // Lines longer than 255 characters come back whole, not in pieces.
     EXPECT_EQ(rec_.writes(), (std::vector<std::string>{"X=new\0"s, "A=1\0"s, "LONG=" + long_value + '\0',
                                                        "B=two words\0"s, "X=new\0"s}));
@@ -321,6 +323,62 @@ TEST_F(Recovery, FailedDumpFreesNothingAndReloadsNothing)
     refuse_["X=new\0"s] = 1;
     EXPECT_EQ(nvram_set("X", "new"), -1);
     EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open", "write", "dump"}));
+}
+
+TEST_F(Recovery, ACutDumpFreesNothingAndReplacesNothing)
+{
+    // A full flash: the driver writes what fits and reports success.
+    write_file("/flash/config", "X=old\nA=0\n");
+    struct Case {
+        const char *what;
+        std::string saved;
+    } cases[] = {
+        {"cut inside a line", "A=1\nB=\"tw"},
+        {"nothing written", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec_.calls.clear();
+        saved_ = c.saved;
+        refuse_["X=new\0"s] = 1;
+        EXPECT_EQ(nvram_set("X", "new"), -1);
+        std::vector<std::string> ops = rec_.ops();
+        ops.erase(std::remove(ops.begin(), ops.end(), "open"), ops.end());
+        EXPECT_EQ(ops, (std::vector<std::string>{"write", "dump"})) << "no free, no reload";
+        EXPECT_EQ(read_file("/flash/config"), "X=old\nA=0\n");
+        EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
+    }
+}
+
+// A load into a store that cannot take it: each refused pair recovers until
+// a recovery makes no room; after that the load makes no further dump, and
+// it tells how many pairs the store does not hold.
+TEST_F(Recovery, ALoadIntoAFullStoreRecoversOnceAndCounts)
+{
+    saved_ = "A=1\n";
+    std::string file;
+    for (int i = 0; i < 50; i++)
+        file += "NEW" + std::to_string(i) + "=v\n";
+    file += "A=2\n";
+    write_file("/etc/big.cfg", file);
+    for (int i = 0; i < 50; i++)
+        refuse_["NEW" + std::to_string(i) + "=v\0"s] = 1000; // full of live values: always
+    unsigned refused = 0;
+    EXPECT_EQ(devlib::store::load("/etc/big.cfg", &refused), 0);
+    EXPECT_EQ(refused, 50u);
+    std::vector<std::string> ops = rec_.ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "dump"), 1) << "one recovery, not one per refused pair";
+    EXPECT_EQ(rec_.writes().back(), "A=2\0"s) << "the pairs after it are still written";
+    // A pair the recovery stored counts as stored; file2nvram reports nothing.
+    rec_.calls.clear();
+    refuse_.clear();
+    refuse_["B=1\0"s] = 1;
+    rec_.offsets["B"] = 0x100;
+    std::memcpy(g_map + 0x100, "1", 2);
+    write_file("/etc/one.cfg", "B=1\n");
+    EXPECT_EQ(devlib::store::load("/etc/one.cfg", &refused), 0);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(file2nvram("/etc/big.cfg"), 0);
 }
 
 TEST_F(Recovery, ShortWriteIsReturnedWithoutRecovery)
@@ -371,7 +429,10 @@ protected:
                 errno = driver_errno_;
                 return -1;
             }
-            FILE *f = std::fopen(path, "w"); // in place, as the driver
+            // In place, as the driver; one that only opens what is there
+            // shows a temporary file that was taken from under the dump.
+            int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | (creates_ ? O_CREAT : 0), 0644);
+            FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
             if (f == nullptr)
                 return -1;
             std::fputs(written_.c_str(), f);
@@ -383,6 +444,7 @@ protected:
 
     std::string written_ = "A=\"1\"\nB=\"2\"\n";
     int driver_errno_ = 0;
+    bool creates_ = true;
     std::function<void()> before_;
 };
 
@@ -477,6 +539,59 @@ TEST_F(DeviceDump, ADirectoryThatTakesNoNewFileGetsItInPlace)
     EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
 }
 
+// Every dump of the device counts only when whole: the recovery of a refused
+// set, nvram2file and the commit built on it, as the tool's dump.
+TEST_F(DeviceDump, EveryDumpIsCheckedWholeBeforeItCounts)
+{
+    const std::string old = "OLD=\"1\"\n";
+    struct Op {
+        const char *what;
+        std::function<void()> run;
+        bool frees; // the recovery frees and reloads after a whole dump
+    } ops[] = {
+        {"nvram2file", [] { EXPECT_EQ(nvram2file("/flash/config"), 0); }, false},
+        {"Config2File", [] { EXPECT_EQ(Config2File(0), 0); }, false},
+        {"a refused set", [] { EXPECT_EQ(nvram_set("X", "new"), -1); }, true},
+    };
+    for (const Op &op : ops) {
+        for (bool cut : {true, false}) {
+            SCOPED_TRACE(std::string(op.what) + (cut ? ", cut" : ", whole"));
+            write_file("/flash/config", old);
+            written_ = cut ? "A=\"1\"\nB=\"tw" : "A=\"1\"\n";
+            int refusals = 1;
+            rec_.on_write = [&](const std::string &r) -> ssize_t {
+                if (r == "X=new\0"s && refusals-- > 0) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return static_cast<ssize_t>(r.size());
+            };
+            rec_.calls.clear();
+            op.run();
+            EXPECT_EQ(read_file("/flash/config"), cut ? old : written_);
+            EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
+            std::vector<std::string> o = rec_.ops();
+            EXPECT_EQ(std::count(o.begin(), o.end(), "free"), op.frees && !cut ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(DeviceDump, TheFileKeepsItsOwnerAndMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file another owner";
+    write_file("/flash/config", "OLD=1\n");
+    ASSERT_EQ(chown(at("/flash/config").c_str(), 4321, 4322), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(at("/flash/config").c_str(), 0604), 0) << std::strerror(errno);
+    ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
+    EXPECT_EQ(read_file("/flash/config"), written_);
+    struct stat st;
+    ASSERT_EQ(stat(at("/flash/config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
 {
     // Another writer of the file while the driver dumps: its cleanup of
@@ -484,6 +599,7 @@ TEST_F(DeviceDump, AWholeFileWriterOfTheTargetLeavesTheDumpAlone)
     write_file("/flash/config", "OLD=1\n");
     int other = -1;
     before_ = [&] { other = buf_to_file("/flash/config", "OTHER=1\n"); };
+    creates_ = false;
     ASSERT_EQ(devlib::store::dump_whole("/flash/config"), 0);
     EXPECT_EQ(other, 1);
     EXPECT_EQ(read_file("/flash/config"), written_);

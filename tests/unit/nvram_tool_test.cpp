@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <chrono>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -157,6 +160,150 @@ TEST_F(Tool, DumpAndLoad)
     });
 }
 
+// A dump whose reader waits holds no lock: the dump is made into a private
+// file and copied out after the lock is released, so another process's set
+// finishes at once. The dump is larger than a pipe holds, so its writer
+// waits in the middle of it until the test reads.
+TEST_F(Tool, ADumpThatWaitsForItsReaderHoldsNoLock)
+{
+    std::string big(400, 'v');
+    std::string file;
+    for (int i = 0; i < 400; i++)
+        file += "K" + std::to_string(1000 + i) + "=\"" + big + "\"\n";
+    write_file("/etc/big.cfg", file);
+    ASSERT_EQ(run({"load", "/etc/big.cfg"}).status, 0);
+    ASSERT_EQ(run({"dump", "/flash/all"}).status, 0);
+    const std::string dumped = read_file("/flash/all");
+    ASSERT_GT(dumped.size(), 150000u);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool to_stdout; // the FIFO is its standard output
+        std::string want;
+    } cases[] = {
+        {"dump FIFO", {"dump", "/tmp/fifo"}, false, dumped},
+        {"show | reader", {"show"}, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("/tmp/fifo").c_str());
+        ASSERT_EQ(mkfifo(at("/tmp/fifo").c_str(), 0600), 0) << std::strerror(errno);
+        // The reader's end, opened first so that the writer's open does not wait.
+        int rd = open(at("/tmp/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0) << std::strerror(errno);
+        int capacity = fcntl(rd, F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0) << std::strerror(errno);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            Result r = run(c.args, c.to_stdout ? at("/tmp/fifo").c_str() : nullptr);
+            _exit(r.status == 0 && r.err.empty() ? 0 : 1);
+        }
+        // The writer is in the middle of its output: the pipe is full.
+        bool full = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !full && std::chrono::steady_clock::now() < end;) {
+            int queued = 0;
+            full = ioctl(rd, FIONREAD, &queued) == 0 && queued >= capacity;
+            if (!full)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(full) << "the output never filled the pipe";
+
+        // Another process's set, with a generous bound: it waits for no reader.
+        std::fflush(nullptr);
+        pid_t setter = fork();
+        ASSERT_GE(setter, 0) << std::strerror(errno);
+        if (setter == 0)
+            _exit(run({"set", "OTHER=1"}).status);
+        int status = 0;
+        bool done = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !done && std::chrono::steady_clock::now() < end;) {
+            done = waitpid(setter, &status, WNOHANG) == setter;
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(done) << "the set waited for the reader of the dump";
+
+        // Now read: the writer finishes with all of it.
+        std::string got;
+        int fl = fcntl(rd, F_GETFL);
+        ASSERT_EQ(fcntl(rd, F_SETFL, fl & ~O_NONBLOCK), 0);
+        char buf[65536];
+        for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        close(rd);
+        if (!done) {
+            waitpid(setter, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the dump failed";
+        if (!c.want.empty())
+            EXPECT_EQ(got, c.want);
+        else
+            EXPECT_EQ(got.size(), dumped.size() - 2 * 400) << "every pair, unquoted";
+        ASSERT_EQ(run({"unset", "OTHER"}).status, 0);
+    }
+    EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"fifo"}) << "nothing left behind";
+}
+
+// show uses no name another user could guess: a link planted at the one it
+// used before is not followed, and nothing is left in /tmp.
+TEST_F(Tool, ShowFollowsNoPlantedLink)
+{
+    write_file("/secret", "SECRET\n");
+    ASSERT_EQ(run({"set", "PASSWORD=hunter2"}).status, 0);
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::string out = out_dir_ / "show";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        char c;
+        if (read(gate[0], &c, 1) != 1)
+            _exit(3);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        testsupport::use_target_libc();
+        execl(kProgram.c_str(), "nvram", "show", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Links at the names this process could have used, before it runs.
+    std::string pid_text = std::to_string(pid);
+    for (const std::string &name : {"/tmp/nvram-show." + pid_text, "/nvram-show." + pid_text})
+        ASSERT_EQ(symlink(at("/secret").c_str(), at(name).c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    close(gate[0]);
+    close(gate[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testsupport::read_all(out), "PASSWORD=hunter2\n");
+    EXPECT_EQ(read_file("/secret"), "SECRET\n") << "the planted link was followed";
+    EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"nvram-show." + pid_text});
+}
+
+TEST_F(Tool, DumpKeepsTheOwnerAndModeOfTheFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file another owner";
+    write_file("/flash/saved", "OLD=1\n");
+    ASSERT_EQ(chown(at("/flash/saved").c_str(), 4321, 4322), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(at("/flash/saved").c_str(), 0604), 0) << std::strerror(errno);
+    steps({{{"set", "A=1"}, "", "", 0}, {{"dump", "/flash/saved"}, "", "", 0}});
+    EXPECT_EQ(read_file("/flash/saved"), "A=\"1\"\n");
+    struct stat st;
+    ASSERT_EQ(stat(at("/flash/saved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 TEST_F(Tool, HelpAndWrongCalls)
 {
     EXPECT_NE(usage_.find("\n  commit "), std::string::npos) << usage_;
@@ -293,6 +440,23 @@ TEST_F(Tool, CommitWritesThroughALink)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(read_file("/flash/saved.cfg"), "A=\"1\"\nKIVO_SW=\"0\"\n");
     EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
+}
+
+// A load the store cannot take ends and says how many pairs it did not store.
+TEST_F(Tool, LoadIntoAFullStoreCountsWhatWasNotStored)
+{
+    std::string file;
+    for (int i = 0; i < 200; i++)
+        file += "BIG" + std::to_string(1000 + i) + "=\"" + std::string(2000, 'x') + "\"\n";
+    write_file("/etc/big.cfg", file);
+    Result r = run({"load", "/etc/big.cfg"});
+    EXPECT_EQ(r.status, 1);
+    std::string shown_dump = run({"show"}).out;
+    unsigned held = static_cast<unsigned>(std::count(shown_dump.begin(), shown_dump.end(), '\n'));
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, 200u) << "set-up: the store took them all";
+    EXPECT_EQ(r.err, "nvram: the store did not take " + std::to_string(200 - held) + " of the pairs in " +
+                         shown("/etc/big.cfg") + "\n");
 }
 
 TEST_F(Tool, SetThatTheRecoveryStoresSucceeds)

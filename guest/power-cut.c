@@ -10,7 +10,7 @@
  * the N-th write to an MTD device (1 the first); "restart" at the SIGTERM to
  * init (every piece written). */
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include <dlfcn.h> /* dlsym: in the C library itself (glibc 2.34 on, uClibc-ng) */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>

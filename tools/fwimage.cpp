@@ -1,5 +1,6 @@
 // fwimage: makes, shows and checks firmware images for the router.
 #include "devlib/persist/fwheader.h"
+#include "devlib/persist/mtd.h"
 #include "devlib/platform/root.h"
 
 #include <cerrno>
@@ -18,7 +19,7 @@ namespace fw = devlib::fw;
 constexpr const char kUsage[] =
     "usage: fwimage make -t TYPE [-p PRODUCT] [-v VENDOR] [-1 FILE] [-2 FILE] [-3 FILE] [-4 FILE] -o IMAGE\n"
     "       fwimage show IMAGE\n"
-    "       fwimage check [-f FLASH_HEADER] IMAGE\n"
+    "       fwimage check [-f FLASH_HEADER] [-s SIZES] IMAGE\n"
     "       fwimage --help\n";
 
 // The manual: the usage, then what each command does, with the types and
@@ -33,7 +34,10 @@ void help(FILE *out)
                "  check  verifies IMAGE as the device's upgrade does and prints where each part\n"
                "         would be written; the flash header it is compared with is FLASH_HEADER,\n"
                "         or else the device's \"/dev/mtd5\" (in the simulated device: under\n"
-               "         DEVLIB_ROOT).\n"
+               "         DEVLIB_ROOT). A part that would run past the end of its partition\n"
+               "         is refused: SIZES gives partition sizes, such as mtd5=4M,mtd2=64K\n"
+               "         (bytes, 0x hex, K or M); without -f the device's own partitions\n"
+               "         tell theirs; a size neither gives is not known.\n"
                "\n"
                "Types and the sections each carries (product and vendor compared with the\n"
                "flash header where marked *):\n",
@@ -383,11 +387,74 @@ bool device_flash_header(unsigned char (&flash)[fw::kFlashHeaderSize])
     return false;
 }
 
+// "mtdN=SIZE" items, comma-separated, into sizes; false for anything else.
+// SIZE: bytes in decimal or 0x hex, or a number of KiB (K) or MiB (M).
+bool parse_sizes(const char *text, fw::PartitionSizes &sizes, const char **bad, std::size_t *bad_len)
+{
+    const char *p = text;
+    for (;;) {
+        const char *end = std::strchr(p, ',');
+        std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        *bad = p;
+        *bad_len = n;
+        const char *q = p;
+        if (n > 5 && std::strncmp(q, "/dev/", 5) == 0)
+            q += 5;
+        if (std::strncmp(q, "mtd", 3) != 0 || q[3] < '0' || q[3] > '7' || q[4] != '=' || q[5] < '0' || q[5] > '9')
+            return false;
+        errno = 0;
+        char *rest = nullptr;
+        unsigned long long v = std::strtoull(q + 5, &rest, 0);
+        unsigned long long unit = 1;
+        if (*rest == 'K' || *rest == 'M') {
+            unit = *rest == 'K' ? 1024 : 1024 * 1024;
+            rest++;
+        }
+        if (errno != 0 || rest != p + n || v > (~0ULL >> 21))
+            return false;
+        sizes.of[q[3] - '0'] = v * unit;
+        if (end == nullptr)
+            return true;
+        p = end + 1;
+    }
+}
+
+// Says which part of the image runs past its partition's end, and by how much.
+void say_overflow(const char *image, const fw::Layout &layout, int i, const fw::PartitionSizes &sizes)
+{
+    const fw::FlashWrite &w = layout.writes[i];
+    std::uint64_t size = sizes.of[fw::partition_index(w.partition)];
+    std::uint64_t past = w.offset + std::uint64_t{w.length} - size;
+    char what[64];
+    if (i == layout.header_write)
+        (void)std::snprintf(what, sizeof what, "header and section 3"); // fits
+    else if (std::strcmp(w.partition, "/dev/mtd5") == 0)
+        (void)std::snprintf(what, sizeof what, "section 4");
+    else if (std::strcmp(w.partition, "/dev/mtd2") == 0)
+        (void)std::snprintf(what, sizeof what, "section 2");
+    else if (std::strcmp(w.partition, "/dev/mtd0") == 0)
+        (void)std::snprintf(what, sizeof what, "section 1's first %u bytes", fw::kBootBlock);
+    else
+        (void)std::snprintf(what, sizeof what, "section 1 from byte %u", fw::kBootBlock);
+    bool plural = i == layout.header_write;
+    fail("%s: %s, %zu bytes at offset 0x%08x, %s past the end of %s (%llu bytes) by %llu %s", image, what, w.length,
+         w.offset, plural ? "run" : "runs", w.partition, static_cast<unsigned long long>(size),
+         static_cast<unsigned long long>(past), past == 1 ? "byte" : "bytes");
+}
+
 int cmd_check(int argc, char **argv)
 {
     Args a;
-    if (!parse("check", argc, argv, "f", a))
+    if (!parse("check", argc, argv, "fs", a))
         return 2;
+    fw::PartitionSizes sizes;
+    if (a.opt('s') != nullptr) {
+        const char *bad = nullptr;
+        std::size_t bad_len = 0;
+        if (!parse_sizes(a.opt('s'), sizes, &bad, &bad_len))
+            return usage("check: -s: \"%.*s\" is not PARTITION=SIZE (mtd0 to mtd7; bytes, 0x hex, K or M)",
+                         static_cast<int>(bad_len), bad);
+    }
     if (a.operands != 1)
         return usage("check: %s", a.operands == 0 ? "no IMAGE given" : "one IMAGE at a time");
     fw::set_log_sink(print_message);
@@ -407,6 +474,15 @@ int cmd_check(int argc, char **argv)
         std::puts("refused -2");
         return 1;
     }
+    if (a.opt('f') == nullptr) {
+        // The device's own partitions, as its upgrade sees them; -s wins.
+        for (int i = 0; i < 8; i++) {
+            char path[16];
+            (void)std::snprintf(path, sizeof path, "/dev/mtd%d", i); // fits
+            if (sizes.of[i] == fw::kSizeUnknown)
+                sizes.of[i] = devlib::persist::partition_size(path);
+        }
+    }
     Blob image;
     if (!image.load(a.operand, ~std::size_t{0}))
         return 1;
@@ -416,6 +492,12 @@ int cmd_check(int argc, char **argv)
     if (r != 0) {
         fail("%s: %s", a.operand, why.text);
         std::printf("refused %d\n", r);
+        return 1;
+    }
+    int over = fw::overflowing_write(layout, sizes);
+    if (over >= 0) {
+        say_overflow(a.operand, layout, over, sizes);
+        std::puts("refused -2");
         return 1;
     }
     std::puts("accepted");

@@ -153,6 +153,25 @@ bool read_flash_header(unsigned char (&buf)[kFlashHeaderSize])
     return true;
 }
 
+int partition_index(const char *partition)
+{
+    std::size_t n = std::strlen(partition);
+    return n != 0 && partition[n - 1] >= '0' && partition[n - 1] <= '7' ? partition[n - 1] - '0' : 0;
+}
+
+int overflowing_write(const Layout &layout, const PartitionSizes &sizes)
+{
+    for (int i = 0; i < layout.count; i++) {
+        const FlashWrite &w = layout.writes[i];
+        std::uint64_t size = sizes.of[partition_index(w.partition)];
+        if (size != kSizeUnknown && std::uint64_t{w.offset} + w.length > size) {
+            log_info("%s too small ..\n", w.partition);
+            return i;
+        }
+    }
+    return -1;
+}
+
 int check_header(const unsigned char *header, const unsigned char *flash)
 {
     return rules::check<false>(header, flash, nullptr);

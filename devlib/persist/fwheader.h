@@ -95,8 +95,23 @@ struct Layout {
 int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout);
 int verify_image(const unsigned char *image, std::size_t length, const unsigned char *flash, Layout *layout, Why &why);
 
+// Partition sizes in bytes by the N of "/dev/mtdN"; kSizeUnknown where the
+// size is not known (such a partition is written as it stands).
+inline constexpr std::uint64_t kSizeUnknown = ~std::uint64_t{0};
+struct PartitionSizes {
+    std::uint64_t of[8] = {kSizeUnknown, kSizeUnknown, kSizeUnknown, kSizeUnknown,
+                           kSizeUnknown, kSizeUnknown, kSizeUnknown, kSizeUnknown};
+};
+// The N of a layout's "/dev/mtdN".
+int partition_index(const char *partition);
+// The index of the first write of layout that runs past the end of its
+// partition, logged as the device logs it ("/dev/mtd5 too small ..\n");
+// -1 when every write fits.
+int overflowing_write(const Layout &layout, const PartitionSizes &sizes);
+
 // The verification phase of UpgradeFirmware: verify_image against the flash
-// header in "/dev/mtd5". Changes nothing.
+// header in "/dev/mtd5", then every part against the size of its partition
+// where the partition tells it. Changes nothing.
 int verify_upgrade(const unsigned char *image, std::size_t length, Layout *layout);
 
 // What an image is made of, for the image tool and the tests.

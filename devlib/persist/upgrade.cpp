@@ -2,6 +2,7 @@
 // down, write the flash partitions and restart.
 #include "devlib.h"
 #include "persist/fwheader.h"
+#include "persist/mtd.h"
 
 #include <csignal>
 #include <cstring>
@@ -43,7 +44,20 @@ int verify_upgrade(const unsigned char *image, std::size_t length, Layout *layou
     unsigned char flash[kFlashHeaderSize];
     if (!read_flash_header(flash))
         return -2;
-    return verify_image(image, length, flash, layout);
+    Layout l;
+    int r = verify_image(image, length, flash, &l);
+    if (r != 0)
+        return r;
+    // A part that does not fit would be cut (or run into the next partition)
+    // after the configuration was committed: refused while nothing changed.
+    PartitionSizes sizes;
+    for (int i = 0; i < l.count; i++)
+        sizes.of[partition_index(l.writes[i].partition)] = persist::partition_size(l.writes[i].partition);
+    if (overflowing_write(l, sizes) >= 0)
+        return -2;
+    if (layout != nullptr)
+        *layout = l;
+    return 0;
 }
 
 } // namespace devlib::fw

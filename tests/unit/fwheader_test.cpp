@@ -498,7 +498,19 @@ TEST_F(FwImageTool, CheckReadsTheDevicesFlashHeader)
     EXPECT_EQ(err, "fwimage: /dev/mtd5 can not open ..\nfwimage: flash header /dev/mtd5 (" + root +
                        "/dev/mtd5): No such file or directory; give one with -f FLASH_HEADER\n");
     ASSERT_EQ(mkdir((root + "/dev").c_str(), 0755), 0);
-    testsupport::write_all(root + "/dev/mtd5", std::string(sound.begin(), sound.begin() + 128));
+    // The device's partition is as long as its file: this one holds the
+    // header alone, and so not the image's section 3.
+    std::string header(sound.begin(), sound.begin() + 128);
+    testsupport::write_all(root + "/dev/mtd5", header);
+    EXPECT_EQ(check(), 1);
+    EXPECT_EQ(out, "refused -2\n");
+    EXPECT_EQ(err.rfind("fwimage: /dev/mtd5 too small ..\nfwimage: " + at("img") +
+                            ": header and section 3, 428 bytes at offset 0x00000000, run past the end of /dev/mtd5 "
+                            "(128 bytes) by 300 bytes",
+                        0),
+              0u)
+        << err;
+    testsupport::write_all(root + "/dev/mtd5", header + std::string(0x20000 - 128, '\xff'));
     EXPECT_EQ(check(), 0) << err;
     EXPECT_EQ(out.rfind("accepted\n", 0), 0u);
 }
@@ -525,6 +537,50 @@ TEST_F(FwImageTool, CheckRefusesAFlashHeaderFileTooShort)
     std::string err;
     EXPECT_EQ(run("check -f " + at("flash") + " " + at("img"), &out, &err), 0) << err;
     EXPECT_EQ(out.rfind("accepted\n", 0), 0u) << out;
+}
+
+// Told the partitions' sizes, the check refuses a part that does not fit as
+// the device's upgrade does; a size not given is not known.
+TEST_F(FwImageTool, CheckKnowsThePartitionSizes)
+{
+    SKIP_UNLESS_TOOL_RUNS();
+    Bytes image = build({'F', "ROUTER1", "ACME", {0, 64, 0x30000 - 128, 20}}); // section 4 at 0x40000
+    testsupport::write_all(at("img"), std::string(image.begin(), image.end()));
+    testsupport::write_all(at("flash"), std::string(image.begin(), image.begin() + 128));
+    struct Case {
+        const char *sizes;
+        const char *refusal; // after "fwimage: IMG: "; null: accepted
+    };
+    const Case cases[] = {
+        {"mtd5=0x40014", nullptr},
+        {"/dev/mtd2=64,mtd5=262164", nullptr},
+        {"mtd5=4M,mtd2=64K", nullptr},
+        {"mtd0=1", nullptr},
+        {"mtd5=0x40013",
+         "section 4, 20 bytes at offset 0x00040000, runs past the end of /dev/mtd5 (262163 bytes) by 1 byte"},
+        {"mtd5=192K", "section 4, 20 bytes at offset 0x00040000, runs past the end of /dev/mtd5 (196608 bytes) by "
+                      "65556 bytes"},
+        {"mtd5=0x2ffff", "header and section 3, 196608 bytes at offset 0x00000000, run past the end of /dev/mtd5 "
+                         "(196607 bytes) by 1 byte"},
+        {"mtd5=4M,mtd2=63", "section 2, 64 bytes at offset 0x00000000, runs past the end of /dev/mtd2 (63 bytes) by 1 byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sizes);
+        std::string out;
+        std::string err;
+        int r = run("check -f " + at("flash") + " -s " + c.sizes + " " + at("img"), &out, &err);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r, 0) << err;
+            EXPECT_EQ(out.rfind("accepted\n", 0), 0u) << out;
+            continue;
+        }
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(out, "refused -2\n");
+        const char *part = std::strstr(c.refusal, "/dev/mtd");
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(err, "fwimage: " + std::string(part, 9) + " too small ..\nfwimage: " + at("img") + ": " + c.refusal +
+                           "\n");
+    }
 }
 
 TEST_F(FwImageTool, ShowSaysWhenBytesAreNoImage)
@@ -580,6 +636,10 @@ TEST_F(FwImageTool, HelpAndWrongCalls)
         {"show a b", "show: one IMAGE at a time"},
         {"check", "check: no IMAGE given"},
         {"check -f", "check: option -f needs a value"},
+        {"check -s mtd5 x", "check: -s: \"mtd5\" is not PARTITION=SIZE (mtd0 to mtd7; bytes, 0x hex, K or M)"},
+        {"check -s mtd9=1 x", "check: -s: \"mtd9=1\" is not PARTITION=SIZE (mtd0 to mtd7; bytes, 0x hex, K or M)"},
+        {"check -s mtd5=4X x", "check: -s: \"mtd5=4X\" is not PARTITION=SIZE (mtd0 to mtd7; bytes, 0x hex, K or M)"},
+        {"check -s mtd5=1,,mtd2=3 x", "check: -s: \"\" is not PARTITION=SIZE (mtd0 to mtd7; bytes, 0x hex, K or M)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

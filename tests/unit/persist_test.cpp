@@ -96,6 +96,34 @@ TEST_F(MtdWrite, StopsWithoutWriting)
     }
 }
 
+// A partition ends where its file ends (the simulated device lays each one
+// out at its size): a write is cut there, as an MTD device cuts it, and the
+// file never grows.
+TEST_F(MtdWrite, NeverPastThePartitionsEnd)
+{
+    struct Case {
+        const char *what;
+        int offset;
+        int length;
+        std::size_t written;
+    };
+    const Case cases[] = {
+        {"cut at the end", 100000, 150000, 60000},
+        {"ending exactly at the end", 10000, 150000, 150000},
+        {"starting at the end", 160000, 100, 0},
+        {"starting past the end", 200000, 100, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("/dev/mtd5", blank);
+        write(c.offset, 1 << 20, c.length);
+        std::string expect = blank;
+        if (c.written != 0)
+            expect.replace(static_cast<std::size_t>(c.offset), c.written, data.substr(0, c.written));
+        EXPECT_EQ(read_file("/dev/mtd5"), expect);
+    }
+}
+
 // A partition whose seek fails: a FIFO, with a reader already there (lseek
 // gives ESPIPE). Written from wherever the descriptor stands, the data would
 // land at offset 0 of the partition.

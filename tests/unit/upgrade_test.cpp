@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -186,6 +187,8 @@ const RefusedRow kRefused[] = {
     {"a byte of section 1 damaged", {'S', "ROUTER1", "ACME", {10, 2, 3, 4}}, 0, 128, false, -2, nullptr},
     {"header refused first", {'F', "ROUTER2", "ACME", {0, 64, 300, 20}}, 1, 0, false, -1, "product error ..\n"},
     {"flash header missing", kRouter, 0, 0, true, -2, "/dev/mtd5 can not open ..\n"},
+    {"header and section 3 one byte past mtd5's end", {'K', "ROUTER1", "ACME", {0, 0, 0x30000 - 127, 0}}, 0, 0,
+     false, -2, "/dev/mtd5 too small ..\n"},
 };
 
 Bytes refused_image(const RefusedRow &r)
@@ -230,6 +233,58 @@ TEST_F(Device, ShorterThanAHeaderIsNotRead)
         EXPECT_EQ(fw::verify_upgrade(image.data(), n, nullptr), -2) << n;
     }
     EXPECT_TRUE(g_log.empty());
+}
+
+// Each part of an image must fit its partition, known by its size (here the
+// partition file's length): refused in the verification, with the partition
+// named, before anything is changed. A partition of no known size (missing
+// here) is written as it stands, as before.
+TEST_F(Device, PartsMustFitTheirPartitions)
+{
+    constexpr std::size_t kMissing = ~std::size_t{0};
+    struct Row {
+        const char *what;
+        const char *partition;
+        std::size_t size; // its file's length for this row; kMissing: removed
+        Image image;
+        int result;
+    };
+    const Row rows[] = {
+        {"header and section 3 exactly fill mtd5", "/dev/mtd5", 0x30000, {'K', "ROUTER1", "ACME", {0, 0, 0x30000 - 128, 0}},
+         0},
+        {"header and section 3 one byte past mtd5's end", "/dev/mtd5", 0x30000,
+         {'K', "ROUTER1", "ACME", {0, 0, 0x30000 - 127, 0}}, -2},
+        {"section 4 ends at mtd5's end", "/dev/mtd5", 0x30000, {'F', "ROUTER1", "ACME", {0, 64, 300, 0x20000}}, 0},
+        {"section 4 one byte past mtd5's end", "/dev/mtd5", 0x30000, {'F', "ROUTER1", "ACME", {0, 64, 300, 0x20001}},
+         -2},
+        {"section 2 past mtd2's end", "/dev/mtd2", 16, {'F', "ROUTER1", "ACME", {0, 17, 300, 20}}, -2},
+        {"section 1's first 8 KiB past mtd0's end", "/dev/mtd0", 8191, {'B', "", "", {8192, 0, 0, 0}}, -2},
+        {"section 1's rest past mtd4's end", "/dev/mtd4", 10, {'B', "", "", {8192 + 11, 0, 0, 0}}, -2},
+        {"section 1's rest exactly fills mtd4", "/dev/mtd4", 10, {'B', "", "", {8192 + 10, 0, 0, 0}}, 0},
+        {"mtd2 of no known size", "/dev/mtd2", kMissing, {'F', "ROUTER1", "ACME", {0, 0x4000, 300, 20}}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_log.clear();
+        const std::string &old = before_[r.partition];
+        if (r.size == kMissing)
+            ASSERT_EQ(::unlink(at(r.partition).c_str()), 0);
+        else
+            write_file(r.partition, std::string(r.size, '\x55').replace(0, std::min(r.size, old.size()), old, 0,
+                                                                        std::min(r.size, old.size())));
+        std::string shaped = r.size == kMissing ? "" : read_file(r.partition);
+        Bytes image = build(r.image);
+        fw::Layout l;
+        EXPECT_EQ(fw::verify_upgrade(image.data(), image.size(), &l), r.result);
+        if (r.result == 0)
+            EXPECT_TRUE(g_log.empty());
+        else
+            EXPECT_EQ(g_log, std::vector<std::string>{std::string(r.partition) + " too small ..\n"});
+        if (r.size != kMissing)
+            EXPECT_EQ(read_file(r.partition), shaped) << "the partition was not touched";
+        write_file(r.partition, old);
+    }
+    EXPECT_EQ(snapshot(), before_);
 }
 
 // --- the whole upgrade, in the sandbox ---------------------------------------

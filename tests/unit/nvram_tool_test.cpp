@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <chrono>
 #include <sys/ioctl.h>
@@ -200,16 +201,24 @@ TEST_F(Tool, ADumpThatWaitsForItsReaderHoldsNoLock)
             Result r = run(c.args, c.to_stdout ? at("/tmp/fifo").c_str() : nullptr);
             _exit(r.status == 0 && r.err.empty() ? 0 : 1);
         }
-        // The writer is in the middle of its output: the pipe is full.
+        // The writer is in the middle of its output: the pipe is full, no
+        // room for another write. Counted in buffers, not bytes: a writer
+        // whose writes are not whole pages (uClibc-ng's stdio writes 4092
+        // bytes, then a long line by itself) fills every buffer of the pipe
+        // well before its capacity in bytes is queued.
+        int probe = open(at("/tmp/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << std::strerror(errno);
         bool full = false;
+        int queued = 0;
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              !full && std::chrono::steady_clock::now() < end;) {
-            int queued = 0;
-            full = ioctl(rd, FIONREAD, &queued) == 0 && queued >= capacity;
+            struct pollfd room = {probe, POLLOUT, 0};
+            full = ioctl(rd, FIONREAD, &queued) == 0 && queued > 0 && poll(&room, 1, 0) == 0;
             if (!full)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(full) << "the output never filled the pipe";
+        close(probe);
+        EXPECT_TRUE(full) << "the output never filled the pipe (" << queued << " of " << capacity << " bytes queued)";
 
         // Another process's set, with a generous bound: it waits for no reader.
         std::fflush(nullptr);

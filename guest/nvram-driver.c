@@ -320,12 +320,36 @@ static long nvram_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	}
 }
 
+/*
+ * Pages of the area come into a process as it reads them, so a process's
+ * resident size counts only what it has read of the store.
+ */
+static vm_fault_t nvram_fault(struct vm_fault *vmf)
+{
+	struct page *page;
+
+	if (vmf->pgoff >= STORE_SIZE >> PAGE_SHIFT)
+		return VM_FAULT_SIGBUS;
+	page = vmalloc_to_page(area + (vmf->pgoff << PAGE_SHIFT));
+	get_page(page);
+	vmf->page = page;
+	return 0;
+}
+
+static const struct vm_operations_struct nvram_vm_ops = {
+	.fault = nvram_fault,
+};
+
 static int nvram_mmap(struct file *file, struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & VM_WRITE)
 		return -EACCES;
+	if (vma->vm_pgoff + vma_pages(vma) > STORE_SIZE >> PAGE_SHIFT)
+		return -EINVAL;
 	vma->vm_flags &= ~VM_MAYWRITE;
-	return remap_vmalloc_range(vma, area, vma->vm_pgoff);
+	vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+	vma->vm_ops = &nvram_vm_ops;
+	return 0;
 }
 
 static const struct file_operations nvram_fops = {

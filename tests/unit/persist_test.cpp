@@ -191,10 +191,14 @@ protected:
     }
     std::string calls(bool wait = false) const
     {
-        // The program runs in the background: at most 60 s on a loaded machine.
-        for (int i = 0; wait && i < 6000 && read_file("/calls").empty(); i++)
+        // The program runs in the background: at most 60 s on a loaded machine,
+        // until its line is whole (the stand-in writes it in pieces).
+        std::string got = read_file("/calls");
+        for (int i = 0; wait && i < 6000 && (got.empty() || got.back() != '\n'); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return read_file("/calls");
+            got = read_file("/calls");
+        }
+        return got;
     }
     std::string profile_saw(std::string config) const
     {

@@ -6,16 +6,46 @@ namespace devlib::text {
 
 bool one_line(const char *s) { return std::strpbrk(s, "\r\n") == nullptr; }
 
+namespace {
+
+// The length of the whole UTF-8 character at s (2 to 4 bytes), or 0: a byte
+// outside one, a character cut short or written longer than it needs.
+std::size_t utf8_char(const unsigned char *s, std::size_t left)
+{
+    unsigned c = s[0];
+    std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || n > left)
+        return 0;
+    for (std::size_t i = 1; i < n; i++)
+        if ((s[i] & 0xc0) != 0x80)
+            return 0;
+    // The shortest form only, and no code point past U+10FFFF.
+    if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xf0 && s[1] < 0x90) || (c == 0xf4 && s[1] > 0x8f))
+        return 0;
+    return n;
+}
+
+} // namespace
+
 bool host_name(const char *s)
 {
     constexpr std::size_t kMax = 64; // the kernel's __NEW_UTS_LEN
     std::size_t n = strnlen(s, kMax + 1);
     if (n == 0 || n > kMax || s[0] == '-')
         return false;
-    for (std::size_t i = 0; i < n; i++) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c <= 0x20 || c == 0x7f || c == '#')
+    const auto *u = reinterpret_cast<const unsigned char *>(s);
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = u[i];
+        bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                    c == '_' || c == '.';
+        if (word) {
+            i++;
+            continue;
+        }
+        std::size_t len = c >= 0x80 ? utf8_char(u + i, n - i) : 0;
+        if (len == 0)
             return false;
+        i += len;
     }
     return true;
 }

@@ -11,11 +11,14 @@ namespace devlib::text {
 // line and start a record of the text's own (NUL ends the text anyway).
 bool one_line(const char *s);
 
-// A host name as the kernel and a hosts file take it as one name: 1 to 64
-// bytes (the kernel's length); no blank, tab or other control character and
-// no "#" (which split or end the name in a hosts file or a shell word), no
-// leading "-" (a program handed the name would take it for an option). "_",
-// digits only and UTF-8 are names like any other.
+// A host name: 1 to 64 bytes (the kernel's length) of letters, digits, "-",
+// "_", "." and whole UTF-8 characters, not beginning with "-". It reaches
+// /etc/hosts, the kernel, and from there every shell line that says
+// $(hostname) or takes it from the store unquoted: so nothing a shell reads as
+// syntax or splits on (quotes, "$", "`", ";", "|", "&", "<", ">", "*", "?",
+// "[", "\\", "(", blanks, controls, "#"), nothing a hosts file ends it at, no
+// leading "-" (a program handed it would take it for an option). "_", digits
+// only and UTF-8 stay names as the kernel takes them.
 bool host_name(const char *s);
 
 // A word that a shell line takes as it stands (an interface name in a

@@ -375,14 +375,16 @@ ssize_t WholeFile::write_temp(void *self, const char *p, std::size_t n)
     auto *w = static_cast<WholeFile *>(self);
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = ::write(w->lock_.get(), p + done, n - done);
+        ssize_t r = ::write(w->direct_.ok() ? w->direct_.get() : w->lock_.get(), p + done, n - done);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && errno == ENOSPC && !w->freed_) {
             // No room beside the old file: its room is freed, so that what
-            // fitted when it was rewritten in place still fits.
+            // fitted when it was rewritten in place still fits. A file with
+            // other names is not emptied for a copy that then has no room
+            // either: the new content goes into it in place, over the old.
             w->freed_ = true;
-            if (::truncate(w->target_, 0) == 0)
+            if (w->copy_in_ ? w->move_in_place() : ::truncate(w->target_, 0) == 0)
                 continue;
             errno = ENOSPC;
         }
@@ -391,6 +393,31 @@ ssize_t WholeFile::write_temp(void *self, const char *p, std::size_t n)
         done += static_cast<std::size_t>(r);
     }
     return static_cast<ssize_t>(n);
+}
+
+// The temporary file's content so far goes into the target in place, and
+// its room is freed: from its end, a page at a time, so that where the new
+// content outgrows the old file the room it takes is the room just freed.
+// The rest of the stream follows it there (write_temp).
+bool WholeFile::move_in_place()
+{
+    UniqueFd in(::open(temp_, O_RDONLY | O_CLOEXEC)); // lock_ is open for writing only
+    UniqueFd out(in.ok() ? ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1);
+    off_t size = ::lseek(lock_.get(), 0, SEEK_CUR);
+    if (!out.ok() || size < 0)
+        return false;
+    constexpr off_t kPage = 4096;
+    char buf[kPage];
+    for (off_t at = (size - 1) / kPage * kPage; size > 0 && at >= 0; at -= kPage) {
+        std::size_t len = static_cast<std::size_t>(size - at < kPage ? size - at : kPage);
+        if (::pread(in.get(), buf, len, at) != static_cast<ssize_t>(len) ||
+            ::pwrite(out.get(), buf, len, at) != static_cast<ssize_t>(len) || ::ftruncate(lock_.get(), at) != 0)
+            return false;
+    }
+    if (::lseek(out.get(), size, SEEK_SET) != size)
+        return false;
+    direct_ = static_cast<UniqueFd &&>(out);
+    return true;
 }
 
 bool WholeFile::commit()
@@ -409,6 +436,22 @@ bool WholeFile::commit()
     if (std::fclose(f) != 0 && ok) {
         ok = false;
         e = errno;
+    }
+    if (direct_.ok()) {
+        // Written in place over the old content: cut to its length.
+        off_t end = ::lseek(direct_.get(), 0, SEEK_CUR);
+        if (ok && (end < 0 || ::ftruncate(direct_.get(), end) != 0 ||
+                   ((flags_ & kSync) != 0 && ::fsync(direct_.get()) != 0))) {
+            ok = false;
+            e = errno;
+        }
+        if (::close(direct_.release()) != 0 && ok) {
+            ok = false;
+            e = errno;
+        }
+        abandon();
+        errno = e;
+        return ok;
     }
     if (temp_[0] == '\0') {
         errno = e;

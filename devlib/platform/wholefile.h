@@ -48,7 +48,10 @@
 //   operation starts (a script, a daemon's configuration): when the new
 //   content runs out of room beside the old file, the old file is emptied
 //   and the write goes on, so that what fitted when it was rewritten in place
-//   still fits; it is then empty until the new one replaces it. With room
+//   still fits; it is then empty until the new one replaces it. A file with
+//   other names is not emptied (a copy into it would then find no room
+//   either): the new content is written into it in place, over the old, so
+//   a new content that fits in its room lands under every name. With room
 //   for both it is never emptied.
 #pragma once
 
@@ -127,6 +130,7 @@ private:
     bool open_temp();
     bool open_in_place(const char *path);
     bool copy_in_place();
+    bool move_in_place();
     void abandon();
     // The temporary file's stream under kFreeOld: frees the old file's room
     // when a write runs out of it.
@@ -134,6 +138,7 @@ private:
 
     UniqueFile f_;
     UniqueFd lock_; // holds the flock on the temporary file until it is renamed or removed
+    UniqueFd direct_; // kFreeOld on a file with other names: the target, written in place
     unsigned flags_;
     bool exists_ = false; // a regular file is being replaced
     bool copy_in_ = false; // it has other names: the new content is copied into it

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dirent.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -424,6 +425,42 @@ TEST_F(SmallDisk, HardLinkedTargetKeepsItsContentWhenTheCopyInFails)
         EXPECT_EQ(write(in("f"), text), fits);
         EXPECT_EQ(read_all(in("g")), fits ? text : old);
         EXPECT_EQ(read_all(in("f")), fits ? text : old);
+    }
+}
+
+// A file with other names whose old content is of no further use: with no
+// room for the new one beside it, the new content is written into it in
+// place, and every name holds it, as long as it fits in the file's room.
+TEST_F(SmallDisk, HardLinkedOldUnusedTargetTakesWhatFitsInItsRoom)
+{
+    struct Case {
+        const char *what;
+        long old_size, new_size, room;
+    } cases[] = {
+        {"the old one's size", 20 * 1024, 20 * 1024, 8 * 1024},
+        {"smaller", 20 * 1024, 12 * 1024, 8 * 1024},
+        {"a page larger than the old one, with a page of room", 20 * 1024, 24 * 1024, 4 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text(static_cast<std::size_t>(c.new_size), 'n');
+        unlink(in("filler").c_str());
+        unlink(in("g").c_str());
+        write_all(in("f"), std::string(static_cast<std::size_t>(c.old_size), 'o'));
+        ASSERT_EQ(link(in("f").c_str(), in("g").c_str()), 0);
+        leave(c.room);
+        EXPECT_TRUE(write(in("f"), text, WholeFile::kFreeOld));
+        EXPECT_EQ(read_all(in("f")), text);
+        EXPECT_EQ(read_all(in("g")), text);
+        std::vector<std::string> names;
+        if (DIR *d = opendir(at("m").c_str())) {
+            while (const dirent *e = readdir(d))
+                if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"f", "filler", "g"})) << "no temporary file left";
     }
 }
 

@@ -111,123 +111,43 @@ int change(const char *name, const char *value)
     return 0;
 }
 
-// The store dumped into FILE under the store's dump lock (store/client.h),
-// from the snapshot to the file's publishing, so that of two commits the later
-// one stays. The simulated store writes it whole itself (a temporary file
-// beside it, synced, renamed through a link: platform/wholefile.h); the
-// device's driver writes the path it is given, so there it gets a temporary
-// file that replaces FILE only when the dump in it is whole.
-int dump_locked(const char *path)
-{
-#if DEVLIB_SIMULATOR
-    return devlib::store::dump(path);
-#else
-    return devlib::store::dump_whole(path);
-#endif
-}
-
-// A dump of this process's own, read once the store's lock is released: in a
-// directory made under a drawn name, exclusively and for the owner only, in
-// /tmp. No name there can be guessed, and what another put at a drawn name
-// is refused, a link included.
-class Private {
-public:
-    Private()
-    {
-#if DEVLIB_SIMULATOR
-        // Where a device tree has no /tmp, in its root.
-        devlib::DevPath tmp("/tmp");
-        struct stat st;
-        bool in_tmp = ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) && ::access(tmp, W_OK | X_OK) == 0;
-        (void)std::snprintf(dev_, sizeof dev_, "%s/nvram-XXXXXX", in_tmp ? "/tmp" : ""); // 17 at most
-        devlib::DevPath mapped(dev_);
-        int n = std::snprintf(map_, sizeof map_ - 2, "%s", mapped.c_str());
-        made_ = n > 0 && static_cast<std::size_t>(n) < sizeof map_ - 2 && ::mkdtemp(map_) != nullptr;
-        if (made_) {
-            std::size_t dl = std::strlen(dev_);
-            std::memcpy(dev_ + dl - 6, map_ + n - 6, 6); // the drawn part
-            std::memcpy(dev_ + dl, "/d", 3);
-            std::memcpy(map_ + n, "/d", 3);
-        }
-#else
-        made_ = ::mkdtemp(map_) != nullptr;
-        map_[17] = '/';
-#endif
-    }
-    ~Private()
-    {
-        if (made_) {
-            (void)::unlink(map_);
-            map_[std::strlen(map_) - 2] = '\0';
-            (void)::rmdir(map_);
-        }
-    }
-    Private(const Private &) = delete;
-    Private &operator=(const Private &) = delete;
-
-    // The dump, line by line into out: as it stands, or as NAME=VALUE. 0, or
-    // -1 with errno.
-    int copy(FILE *out, bool pairs)
-    {
-        if (!made_ || dump_locked(dev()) != 0)
-            return -1;
-        devlib::UniqueFile f(std::fopen(map_, "re"));
-        if (!f)
-            return -1;
-        char *line = nullptr;
-        std::size_t cap = 0;
-        while (getline(&line, &cap, f.get()) > 0) {
-            char *name;
-            char *value;
-            if (!pairs)
-                std::fputs(line, out);
-            else if (ParseNameValue(line, &name, &value) == 0)
-                std::fprintf(out, "%s=%s\n", name, value);
-        }
-        std::free(line);
-        return 0;
-    }
-
-private:
-#if DEVLIB_SIMULATOR
-    const char *dev() const { return dev_; }
-    char dev_[24];
-    char map_[devlib::DevPath::kMax + 3];
-#else
-    const char *dev() const { return map_; }
-    char map_[20] = "/tmp/nvram-XXXXXX\0d";
-#endif
-    bool made_;
-};
-
-// A destination that can make its writer wait (a FIFO, a pipe, a terminal, a
-// device) gets a private dump copied out after the lock: no set of any
-// process waits for its reader.
+// The store onto FILE (store::dump_out): a regular file replaced whole under
+// the store's dump lock, so that of two commits the later one stays;
+// anything else (a FIFO, a pipe, a terminal) gets a private copy after the
+// lock, so that no set of any process waits for its reader.
 int dump(const char *path)
 {
-    devlib::DevPath mapped(path);
-    int e = ENAMETOOLONG;
-    if (mapped.ok()) {
-        struct stat st;
-        if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode)) {
-            if (dump_locked(path) == 0)
-                return 0;
-        } else {
-            devlib::UniqueFile out(std::fopen(mapped, "we"));
-            Private p;
-            if (out && p.copy(out.get(), false) == 0 && out.close() == 0)
-                return 0;
-        }
-        e = errno;
-    }
-    return fail("cannot dump the store to", path, e);
+    if (devlib::store::dump_out(path) == 0)
+        return 0;
+    return fail("cannot dump the store to", path, errno);
 }
 
-// Every pair as NAME=VALUE, from a private dump.
+// Every pair as NAME=VALUE, from a private copy (store::private_dump) that
+// nothing outlives: a reader that stops early ends nvram with SIGPIPE.
 int show()
 {
-    Private p;
-    return p.copy(stdout, true) != 0 ? fail("cannot dump the store to", "/tmp", errno) : 0;
+    devlib::UniqueFd copy;
+    if (devlib::store::private_dump(&copy) != 0)
+        return fail("cannot make a private copy of the store in", "/tmp", errno);
+    devlib::UniqueFile f(::fdopen(copy.get(), "r"));
+    if (!f)
+        return fail("cannot read the private copy of the store in", "/tmp", errno);
+    (void)copy.release(); // the stream owns it
+    char *line = nullptr;
+    std::size_t cap = 0;
+    while (getline(&line, &cap, f.get()) > 0) {
+        char *name;
+        char *value;
+        if (ParseNameValue(line, &name, &value) == 0)
+            std::printf("%s=%s\n", name, value);
+    }
+    std::free(line);
+    return 0;
+}
+
+void name_refused(const char *name, void *)
+{
+    std::fprintf(stderr, "nvram: the store did not take %s\n", name);
 }
 
 int load(const char *path)
@@ -243,7 +163,7 @@ int load(const char *path)
     if (dir) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
     unsigned refused = 0;
-    if (devlib::store::load(path, &refused) != 0)
+    if (devlib::store::load(path, &refused, name_refused, nullptr) != 0)
         return 1;
     if (refused == 0)
         return 0;

@@ -2,6 +2,10 @@
 // that publish under one lock between processes.
 #pragma once
 
+namespace devlib {
+class UniqueFd; // platform/fd.h
+}
+
 namespace devlib::store {
 
 // The store's dump lock, between processes: an exclusive flock on this
@@ -19,26 +23,40 @@ private:
     bool held_ = false;
 };
 
-// The driver's dump request into device_path, under the dump lock: 0, or -1
-// with errno when the driver refused it (the store's own errno values when
-// it could not be opened).
-int dump(const char *device_path);
-
 // A dump that counts (`nvram commit` and `nvram dump`, `nvram2file` and so
 // `saveConfig`, the recovery of a refused set), under the dump lock. The
-// device's driver writes the path it is given in place, whatever it manages
-// to write, so for a regular file (through a link, the file it names) the
-// driver dumps into a temporary file beside it, which replaces it only when
-// it holds whole lines (not empty, ending with a line end), synced, with the
-// old file's owner and mode, the rename made durable; what a rename cannot
-// replace is dumped in place. 0, or -1 with errno (EIO: the dump was cut).
+// driver writes the path it is given in place, whatever it manages to write
+// (the device's) or failing with errno (the simulated one), so for a regular
+// file (through a link, the file it names) the driver dumps into a temporary
+// file beside it, which replaces it only when whole (ending with a line end,
+// or empty in a file that takes a byte more: an empty store), synced, with
+// the old file's owner and mode, the rename made durable; what a rename
+// cannot replace is dumped in place. 0, or -1 with errno (EIO: the dump was
+// cut; ENOSPC: by a full disk).
 int dump_whole(const char *device_path);
 
+// The dump onto device_path as it stands: dump_whole for a regular file (or
+// none yet); anything else (a FIFO, a pipe, a terminal, a device), whose
+// writer may wait on a reader, gets a private dump copied out after the lock
+// is released. nvram2file, `nvram dump` and `nvram commit` go through it.
+// 0, or -1 with errno.
+int dump_out(const char *device_path);
+
+// A private copy of the store, checked whole as dump_whole checks, made under
+// the dump lock and read after it: an unnamed file in /tmp (in the device
+// tree's root where it has none), so nothing of the store outlives the
+// process however it ends. 0 with *out open at its start, or -1 with errno
+// (ENOSPC: /tmp cannot take it).
+int private_dump(UniqueFd *out);
+
 // file2nvram with its count: the pairs of the file that the store does not
-// hold once the load is done with them go to *refused. A refused pair
-// recovers as every set does until a recovery makes no room (the store is
-// full of live values); the load's later pairs are then written once each,
-// without another dump.
-int load(const char *device_path, unsigned *refused);
+// hold once the load is done with them go to *refused, each named to each
+// (when given). A refused pair recovers as every set does; once a recovery
+// made no room (the store is full of live values), the next refusal recovers
+// again only after a write that replaced or removed a value, what a free
+// releases. So a full store costs one recovery for pairs it cannot take, and
+// takes every pair that fits.
+int load(const char *device_path, unsigned *refused, void (*each)(const char *name, void *ctx) = nullptr,
+         void *ctx = nullptr);
 
 } // namespace devlib::store

@@ -473,7 +473,6 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
         int want_errno;
     } cases[] = {
         {"cut inside a line", "A=\"1\"\nB=\"", 0, EIO},
-        {"nothing written", "", 0, EIO},
         {"the driver refused", "A=\"1\"\n", ENOSPC, ENOSPC},
     };
     for (const Case &c : cases) {
@@ -486,6 +485,11 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
         EXPECT_EQ(read_file("/flash/saved.cfg"), saved) << "nothing replaced";
         EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"})) << "nothing left beside it";
     }
+    // Nothing written in a file system with room: an empty store.
+    written_ = "";
+    driver_errno_ = 0;
+    EXPECT_EQ(devlib::store::dump_whole("/flash/config"), 0);
+    EXPECT_EQ(read_file("/flash/saved.cfg"), "");
 }
 
 TEST_F(DeviceDump, NewFilesAndWhereARenameCannotReplace)
@@ -749,10 +753,10 @@ TEST_F(TwoProcesses, ASetDuringTheRecoveryIsKept)
 TEST_F(TwoProcesses, OfTwoDumpsTheLaterStays)
 {
     ASSERT_EQ(nvram_set("X", "1"), 0);
-    EXPECT_TRUE(first_with_second_inside([] { EXPECT_EQ(devlib::store::dump("/flash/config"), 0); },
+    EXPECT_TRUE(first_with_second_inside([] { EXPECT_EQ(devlib::store::dump_out("/flash/config"), 0); },
                                          [] {
                                              return nvram_set("X", "2") == 0 &&
-                                                    devlib::store::dump("/flash/config") == 0;
+                                                    devlib::store::dump_out("/flash/config") == 0;
                                          }));
     EXPECT_EQ(read_file("/flash/config"), "X=2\n");
 }

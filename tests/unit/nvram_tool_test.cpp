@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -260,6 +261,128 @@ TEST_F(Tool, ADumpThatWaitsForItsReaderHoldsNoLock)
     EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"fifo"}) << "nothing left behind";
 }
 
+// Nothing of the store outlives the tool, however it ends: its private copy
+// has no name in /tmp, also while it is copied out. The reader stops after
+// one byte (nvram ends by SIGPIPE), or nvram is killed in the middle of its
+// output.
+TEST_F(Tool, NothingOfTheStoreOutlivesTheTool)
+{
+    std::string file;
+    for (int i = 0; i < 400; i++)
+        file += "K" + std::to_string(1000 + i) + "=\"" + std::string(400, 'v') + "\"\n";
+    write_file("/etc/big.cfg", file);
+    ASSERT_EQ(run({"load", "/etc/big.cfg"}).status, 0);
+    ASSERT_EQ(run({"set", "MAIL_PASSWD=hunter2"}).status, 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool kill; // else the reader stops after one byte
+    } cases[] = {
+        {"show, one byte read", {"show"}, false},
+        {"show, killed", {"show"}, true},
+        {"dump FIFO, one byte read", {"dump", "/out.fifo"}, false},
+        {"dump FIFO, killed", {"dump", "/out.fifo"}, true},
+    };
+    const std::string fifo = at("/out.fifo");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0) << std::strerror(errno);
+        int probe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << std::strerror(errno);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            int o = open(fifo.c_str(), O_WRONLY); // show's output is the FIFO too
+            int dn = open("/dev/null", O_WRONLY);
+            if (o < 0 || dn < 0 || dup2(o, 1) != 1 || dup2(dn, 2) != 2)
+                _exit(126);
+            std::vector<char *> argv{const_cast<char *>("nvram")};
+            for (const std::string &a : c.args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            testsupport::use_target_libc();
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        // The tool is in the middle of its output: the pipe is full.
+        bool full = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !full && std::chrono::steady_clock::now() < end;) {
+            int queued = 0;
+            struct pollfd room = {probe, POLLOUT, 0};
+            full = ioctl(rd, FIONREAD, &queued) == 0 && queued > 0 && poll(&room, 1, 0) == 0;
+            if (!full)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(full) << "set-up: the output never filled the pipe";
+        close(probe);
+        if (c.kill) {
+            ASSERT_EQ(kill(pid, SIGKILL), 0) << std::strerror(errno);
+        } else {
+            char one;
+            ASSERT_EQ(read(rd, &one, 1), 1);
+        }
+        close(rd);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) >= 126) << "set-up: nvram did not start";
+        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0) << "nvram finished with its reader gone";
+        EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{}) << "a copy of the store was left";
+        std::vector<std::string> root = names_in("/");
+        std::sort(root.begin(), root.end());
+        EXPECT_EQ(root, (std::vector<std::string>{"dev", "etc", "flash", "out.fifo", "tmp"}));
+    }
+}
+
+// An empty store dumps to an empty file, as the driver writes it.
+TEST_F(Tool, AnEmptyStoreDumpsToAnEmptyFile)
+{
+    write_file("/flash/config", "OLD=\"1\"\n");
+    steps({
+        {{"dump", "/flash/config"}, "", "", 0},
+        {{"dump", "/flash/new"}, "", "", 0},
+        {{"show"}, "", "", 0},
+    });
+    EXPECT_EQ(read_file("/flash/config"), "");
+    EXPECT_EQ(read_file("/flash/new"), "");
+}
+
+// A full store takes every pair of a load that fits: after the new pairs it
+// cannot take, the replacements of stored values, each of which leaves the
+// old one for a free to release. The pairs not taken are named.
+TEST_F(Tool, AFullStoreTakesEveryReplacement)
+{
+    std::string file;
+    for (int i = 0; i < 150; i++)
+        file += "BIG" + std::to_string(1000 + i) + "=\"" + std::string(2000, 'x') + "\"\n";
+    write_file("/etc/big.cfg", file);
+    ASSERT_EQ(run({"load", "/etc/big.cfg"}).status, 1) << "set-up: the store took them all";
+    std::string held = run({"show"}).out;
+    std::vector<std::string> names;
+    for (std::size_t at = 0; (at = held.find("BIG", at)) != std::string::npos; at = held.find('\n', at))
+        names.push_back(held.substr(at, 7));
+    ASSERT_GT(names.size(), 10u);
+    ASSERT_EQ(run({"unset", names[0]}).status, 0);
+    ASSERT_EQ(run({"unset", names[1]}).status, 0);
+    std::string again = "NEW1=\"" + std::string(10000, 'z') + "\"\nNEW2=\"" + std::string(10000, 'z') + "\"\n";
+    for (std::size_t i = 2; i < names.size(); i++)
+        again += names[i] + "=\"" + std::string(2000, 'y') + "\"\n";
+    write_file("/etc/again.cfg", again);
+    Result r = run({"load", "/etc/again.cfg"});
+    EXPECT_EQ(r.err, "nvram: the store did not take NEW1\nnvram: the store did not take NEW2\n"
+                     "nvram: the store did not take 2 of the pairs in " +
+                         shown("/etc/again.cfg") + "\n");
+    EXPECT_EQ(r.status, 1);
+    std::string now = run({"show"}).out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(now.begin(), now.end(), 'y')), (names.size() - 2) * 2000)
+        << "every replacement stored";
+}
+
 // show uses no name another user could guess: a link planted at the one it
 // used before is not followed, and nothing is left in /tmp.
 TEST_F(Tool, ShowFollowsNoPlantedLink)
@@ -464,7 +587,13 @@ TEST_F(Tool, LoadIntoAFullStoreCountsWhatWasNotStored)
     unsigned held = static_cast<unsigned>(std::count(shown_dump.begin(), shown_dump.end(), '\n'));
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, 200u) << "set-up: the store took them all";
-    EXPECT_EQ(r.err, "nvram: the store did not take " + std::to_string(200 - held) + " of the pairs in " +
+    std::string named;
+    for (int i = 0; i < 200; i++) {
+        std::string name = "BIG" + std::to_string(1000 + i);
+        if (shown_dump.find(name + "=") == std::string::npos)
+            named += "nvram: the store did not take " + name + "\n";
+    }
+    EXPECT_EQ(r.err, named + "nvram: the store did not take " + std::to_string(200 - held) + " of the pairs in " +
                          shown("/etc/big.cfg") + "\n");
 }
 

@@ -4,13 +4,19 @@
 #include "devlib.h"
 #include "platform/store_driver.h"
 #include "platform/sim/image_format.h"
+#include "store/client.h"
 #include "support.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <thread>
 #include <map>
 #include <string>
 #include <sys/mman.h>
@@ -234,10 +240,13 @@ TEST_F(Image, FailedDumpLeavesTheOldFile)
 {
     ASSERT_EQ(nvram_set("BIG", std::string(4000, 'b').c_str()), 0);
     write_file("/flash/config", "OLD=\"1\"\n");
-    // The dump's write fails: files may not grow past 100 bytes.
+    // The dump's write fails: files may not grow past 100 bytes. The driver
+    // reports it; the client's dump leaves the file as it was.
     EXPECT_TRUE(testsupport::with_file_limit(100, [&] {
-        std::string path = at("/flash/config");
-        return drv().ioctl(fd(), 32, path.data()) == -1 && errno == EFBIG; // the dump reported its failure
+        std::string path = at("/flash/scratch");
+        bool reported = drv().ioctl(fd(), 32, path.data()) == -1 && errno == EFBIG;
+        unlink(path.c_str());
+        return reported && devlib::store::dump_whole("/flash/config") == -1 && errno == EFBIG;
     }));
     EXPECT_EQ(read_file("/flash/config"), "OLD=\"1\"\n");
 
@@ -262,17 +271,109 @@ TEST_F(Image, DumpWritesThroughALink)
     EXPECT_EQ(read_file("/var/config").rfind("A=", 0), 0u) << read_file("/var/config");
 }
 
-// A dump killed half-way leaves its temporary file; the next dump removes it,
-// so that profile never persists one.
+// A dump killed half-way leaves the client's temporary file; the next dump
+// takes it over, so that profile never persists one.
 TEST_F(Image, NextDumpClearsWhatAKilledOneLeft)
 {
     ASSERT_EQ(nvram_set("A", "1"), 0);
-    write_file("/flash/.config.tmp-0y12z9", "half a du");
-    std::string path = at("/flash/config");
-    ASSERT_EQ(drv().ioctl(fd(), 32, path.data()), 0);
-    struct stat st;
-    EXPECT_NE(stat(at("/flash/.config.tmp-0y12z9").c_str(), &st), 0);
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    write_file("/flash/.config.tmp-NVRAM0", "half a du");
+    ASSERT_EQ(nvram2file("/flash/config"), 0);
+    EXPECT_EQ(read_file("/flash/config"), "A=\"1\"\n");
+    EXPECT_EQ(names_in("/flash"), std::vector<std::string>{"config"});
+}
+
+// The driver writes an empty store as an empty file, and so does every dump.
+TEST_F(Image, AnEmptyStoreDumpsToAnEmptyFile)
+{
+    write_file("/flash/config", "OLD=\"1\"\n");
+    ASSERT_EQ(nvram2file("/flash/config"), 0);
+    ASSERT_EQ(nvram2file("/flash/new"), 0);
+    EXPECT_EQ(read_file("/flash/config"), "");
+    EXPECT_EQ(read_file("/flash/new"), "");
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "new"}));
+}
+
+// The library's dumps onto what can make their writer wait (a FIFO whose
+// reader does not read) wait outside the store's lock: another process's set
+// finishes at once. The dump is larger than a pipe holds, so its writer waits
+// in the middle of it.
+TEST_F(Image, ALibraryDumpOntoAFifoHoldsNoLock)
+{
+    const std::string big(400, 'v');
+    for (int i = 0; i < 400; i++)
+        ASSERT_EQ(nvram_set_index("K", 1000 + i, big.c_str()), 0);
+    ASSERT_EQ(nvram2file("/flash/all"), 0);
+    const std::string whole = read_file("/flash/all");
+    ASSERT_GT(whole.size(), 150000u);
+    struct Case {
+        const char *what;
+        const char *fifo;
+        std::function<void()> dump;
+    } cases[] = {
+        {"nvram2file", "/flash/fifo", [] { nvram2file("/flash/fifo"); }},
+        {"Config2File", "/flash/config", [] { Config2File(0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string fifo = at(c.fifo);
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0) << std::strerror(errno);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            devlib::store::reset_client();
+            c.dump();
+            _exit(0);
+        }
+        // The writer is in the middle of its output: the pipe is full.
+        int probe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << std::strerror(errno);
+        bool full = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !full && std::chrono::steady_clock::now() < end;) {
+            int queued = 0;
+            struct pollfd room = {probe, POLLOUT, 0};
+            full = ioctl(rd, FIONREAD, &queued) == 0 && queued > 0 && poll(&room, 1, 0) == 0;
+            if (!full)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(probe);
+        ASSERT_TRUE(full) << "set-up: the dump never filled the pipe";
+        std::fflush(nullptr);
+        pid_t setter = fork();
+        ASSERT_GE(setter, 0) << std::strerror(errno);
+        if (setter == 0) {
+            devlib::store::reset_client();
+            _exit(nvram_set("OTHER", "1") == 0 ? 0 : 1);
+        }
+        int status = 0;
+        bool done = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !done && std::chrono::steady_clock::now() < end;) {
+            done = waitpid(setter, &status, WNOHANG) == setter;
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(done) << "the set waited for the reader of the dump";
+        std::string got;
+        ASSERT_EQ(fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) & ~O_NONBLOCK), 0);
+        char buf[65536];
+        for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        close(rd);
+        if (!done)
+            waitpid(setter, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        EXPECT_NE(got.find(big), std::string::npos);
+        EXPECT_EQ(got.find("OTHER="), std::string::npos) << "the dump was taken before the set";
+        ASSERT_EQ(nvram_unset("OTHER"), 0);
+        unlink(fifo.c_str());
+    }
 }
 
 TEST_F(Image, PointersStayValidAndUnchanged)
@@ -336,6 +437,35 @@ TEST_F(Image, FullOfLiveValuesRefusesAndLosesNothing)
     const std::string back(10000, 'y');
     EXPECT_LT(nvram_set("BIG@0", back.c_str()), 0) << "refused at first";
     EXPECT_STREQ(nvram_get("BIG@0"), back.c_str());
+}
+
+// A load into a full store: a recovery that found no room (for the new
+// pairs in front) does not end the recoveries of the load, since each
+// replacement stored after it leaves its old value for the next free. Every
+// replacement is stored.
+TEST_F(Image, ALoadIntoAFullStoreTakesEveryReplacement)
+{
+    const std::string old(2000, 'x'), fresh(2000, 'y');
+    int stored = 0;
+    testing::internal::CaptureStderr();
+    while (nvram_set_index("BIG", stored, old.c_str()) == 0)
+        stored++;
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(stored, 20) << "set-up";
+    ASSERT_EQ(nvram_unset("BIG@0"), 0);
+    ASSERT_EQ(nvram_unset("BIG@1"), 0);
+    std::string file;
+    for (int i = 0; i < 5; i++)
+        file += "NEW@" + std::to_string(i) + "=\"" + std::string(10000, 'z') + "\"\n";
+    for (int i = 2; i < stored; i++)
+        file += "BIG@" + std::to_string(i) + "=\"" + fresh + "\"\n";
+    write_file("/etc/again.cfg", file);
+    unsigned refused = 0;
+    EXPECT_EQ(devlib::store::load("/etc/again.cfg", &refused), 0);
+    EXPECT_EQ(refused, 5u) << "the new pairs only";
+    for (int i = 2; i < stored; i++)
+        ASSERT_STREQ(nvram_get_index("BIG", i), fresh.c_str()) << i;
+    EXPECT_EQ(file2nvram("/etc/again.cfg"), 0);
 }
 
 TEST_F(Image, ProcessesAtOnceLoseNoUpdate)

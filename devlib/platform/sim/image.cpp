@@ -368,9 +368,10 @@ int write_lines(FILE *f, char *base, const std::uint32_t *offs, std::uint32_t co
     return 0;
 }
 
-// Writes every pair, sorted by name, whole (platform/wholefile.h): a failed
-// dump leaves the old file as it was, a link to the file stays a link, and a
-// dump that was killed leaves nothing behind once the next one has run.
+// Writes every pair, sorted by name, into the path in place, as the device's
+// driver does: making it whole is the client's work (store::dump_whole), so
+// the simulated device runs the client's code that ships. A write that fails
+// fails the request with its errno.
 int dump(char *base, const char *path)
 {
     if (path == nullptr || path[0] == '\0') {
@@ -392,8 +393,11 @@ int dump(char *base, const char *path)
 
     int r = -1;
     {
-        WholeFile out(path, WholeFile::kSync);
-        if (out.ok() && write_lines(out.get(), base, offs, k) == 0 && out.commit())
+        UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        UniqueFile out(fd.ok() ? ::fdopen(fd.get(), "w") : nullptr);
+        if (out)
+            (void)fd.release(); // the stream owns it
+        if (out && write_lines(out.get(), base, offs, k) == 0 && out.close() == 0)
             r = 0;
     }
     int e = errno;

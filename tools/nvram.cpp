@@ -117,8 +117,11 @@ int change(const char *name, const char *value)
 // lock, so that no set of any process waits for its reader.
 int dump(const char *path)
 {
-    if (devlib::store::dump_out(path) == 0)
+    bool no_copy = false;
+    if (devlib::store::dump_out(path, &no_copy) == 0)
         return 0;
+    if (no_copy)
+        return fail("cannot make a private copy of the store in", "/tmp", errno);
     return fail("cannot dump the store to", path, errno);
 }
 
@@ -126,22 +129,10 @@ int dump(const char *path)
 // nothing outlives: a reader that stops early ends nvram with SIGPIPE.
 int show()
 {
-    devlib::UniqueFd copy;
+    devlib::UniqueFile copy;
     if (devlib::store::private_dump(&copy) != 0)
         return fail("cannot make a private copy of the store in", "/tmp", errno);
-    devlib::UniqueFile f(::fdopen(copy.get(), "r"));
-    if (!f)
-        return fail("cannot read the private copy of the store in", "/tmp", errno);
-    (void)copy.release(); // the stream owns it
-    char *line = nullptr;
-    std::size_t cap = 0;
-    while (getline(&line, &cap, f.get()) > 0) {
-        char *name;
-        char *value;
-        if (ParseNameValue(line, &name, &value) == 0)
-            std::printf("%s=%s\n", name, value);
-    }
-    std::free(line);
+    devlib::store::copy_lines(copy.get(), stdout, true);
     return 0;
 }
 

@@ -2,8 +2,10 @@
 // that publish under one lock between processes.
 #pragma once
 
+#include <cstdio>
+
 namespace devlib {
-class UniqueFd; // platform/fd.h
+class UniqueFile; // platform/fd.h
 }
 
 namespace devlib::store {
@@ -37,17 +39,21 @@ int dump_whole(const char *device_path);
 
 // The dump onto device_path as it stands: dump_whole for a regular file (or
 // none yet); anything else (a FIFO, a pipe, a terminal, a device), whose
-// writer may wait on a reader, gets a private dump copied out after the lock
-// is released. nvram2file, `nvram dump` and `nvram commit` go through it.
-// 0, or -1 with errno.
-int dump_out(const char *device_path);
+// writer may wait on a reader, gets a private dump (below) copied out after
+// the lock is released. nvram2file, `nvram dump` and `nvram commit` go
+// through it. 0, or -1 with errno; *no_copy tells whether it was the private
+// copy that failed.
+int dump_out(const char *device_path, bool *no_copy);
 
 // A private copy of the store, checked whole as dump_whole checks, made under
-// the dump lock and read after it: an unnamed file in /tmp (in the device
-// tree's root where it has none), so nothing of the store outlives the
-// process however it ends. 0 with *out open at its start, or -1 with errno
-// (ENOSPC: /tmp cannot take it).
-int private_dump(UniqueFd *out);
+// the dump lock and read after it: a file in /tmp (in the device tree's root
+// where it has none) unlinked as soon as it is made, so nothing of the store
+// outlives the process however it ends. 0 with *in open at its start, or -1
+// with errno (ENOSPC: /tmp cannot take it).
+int private_dump(UniqueFile *in);
+
+// The lines of in onto out: as they stand, or (pairs) as NAME=VALUE.
+void copy_lines(FILE *in, FILE *out, bool pairs);
 
 // file2nvram with its count: the pairs of the file that the store does not
 // hold once the load is done with them go to *refused, each named to each

@@ -6,6 +6,7 @@
 #include "platform/fd.h"
 #include "platform/wholefile.h"
 #include "store/client.h"
+#include "store/dump_core.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,13 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/mman.h>
-#include <csignal>
-
-// Older C libraries' headers lack it; its value is the kernel's on every
-// processor this system is built for.
-#ifndef O_TMPFILE
-#define O_TMPFILE (020000000 | O_DIRECTORY)
-#endif
 
 namespace devlib::store {
 namespace {
@@ -60,20 +54,13 @@ private:
 
 // How a set meets a refused record, and what the recoveries of a load found.
 struct Recovery {
-    bool allowed = true;    // a refused record recovers: dump, free, reload, write again
-    bool reloading = false; // the reload of a recovery, under its lock: no nested one
+    bool reloading = false; // the reload of a recovery, under its lock: no recovery of its own
     bool futile = false;    // the last recovery made no room (the store is full of live values)
 };
 
-// What a load does with each refused pair: counts it, names it.
-struct Refusals {
-    unsigned *count;
-    void (*each)(const char *name, void *ctx);
-    void *ctx;
-};
-
-int load_stream(FILE *f, Recovery &rc, const Refusals *refused);
-int dump_for_reload(UniqueFd *src);
+int recovery_dump();
+void reload_pair(char *name, char *value, void *rc);
+int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ctx), void *ctx);
 
 // Between processes, on the store descriptor: a set holds it shared, the
 // recovery (dump, free, reload) and a dump exclusive, so that no set of
@@ -99,9 +86,9 @@ void unlock_store(bool held)
     }
 }
 
-// One set or unset record. A refused record recovers as rc allows; a
-// recovery that leaves it refused makes rc futile, and a later write that
-// replaced or removed a value (what a free releases) makes it hopeful again.
+// One set or unset record. A refused record recovers (dump, free, reload,
+// write again) unless rc says it is a reload or that the last recovery made
+// no room; a recovery that leaves the record refused makes rc futile.
 int set_record(const char *name, const char *value, Recovery &rc)
 {
     std::size_t n = std::strlen(name) + 1;
@@ -124,33 +111,20 @@ int set_record(const char *name, const char *value, Recovery &rc)
         std::memcpy(buf.get(), name, n);
     }
     const Driver &d = driver();
-    // Only while futile: one lookup more a pair, to see what the write leaves to free.
-    bool leaves_old = false;
-    if (rc.futile) {
-        const char *old = nvram_get(name);
-        leaves_old = old != nullptr && (value == nullptr || std::strcmp(old, value) != 0);
-    }
     // The reload of a recovery runs under its exclusive lock.
     bool held = !rc.reloading && lock_store(LOCK_SH);
     ssize_t r = d.write(g_fd, buf.get(), n);
-    if (r >= 0 && leaves_old)
-        rc.futile = false;
-    if (r < 0 && rc.allowed && !rc.reloading && !rc.futile) {
+    if (r < 0 && !rc.reloading && !rc.futile) {
         held = lock_store(LOCK_EX) || held;
         // Free and reload only a store that was saved whole: after a failed or
         // cut dump the file holds an older store or none, and reloading it
         // would revert or lose settings.
         bool room = false;
-        UniqueFd saved;
-        if (dump_for_reload(&saved) == 0) {
+        if (recovery_dump() == 0) {
             d.ioctl(g_fd, kReqFree, nullptr);
             Recovery reload;
             reload.reloading = true;
-            UniqueFile f(::fdopen(saved.get(), "r"));
-            if (f) {
-                (void)saved.release(); // the stream owns it
-                load_stream(f.get(), reload, nullptr);
-            }
+            (void)for_each_pair(kRecoveryFile, reload_pair, &reload);
             room = d.write(g_fd, buf.get(), n) >= 0;
         }
         rc.futile = !room;
@@ -159,33 +133,11 @@ int set_record(const char *name, const char *value, Recovery &rc)
     return r == static_cast<ssize_t>(n) ? 0 : static_cast<int>(r);
 }
 
-// The pairs of a stream, each set in turn, recovering as rc allows.
-int load_stream(FILE *f, Recovery &rc, const Refusals *refused)
-{
-    // Whole lines, whatever their length: a line cut in pieces would store a
-    // cut value and read its tail as a pair of its own.
-    char *line = nullptr;
-    std::size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-        char *name;
-        char *value;
-        if (ParseNameValue(line, &name, &value) != 0)
-            continue;
-        // Stored, also where the recovery stored it after a refusal.
-        if (set_record(name, value, rc) != 0 && refused != nullptr) {
-            const char *now = nvram_get(name);
-            if (now == nullptr || std::strcmp(now, value) != 0) {
-                ++*refused->count;
-                if (refused->each != nullptr)
-                    refused->each(name, refused->ctx);
-            }
-        }
-    }
-    std::free(line);
-    return 0;
-}
+void reload_pair(char *name, char *value, void *rc) { (void)set_record(name, value, *static_cast<Recovery *>(rc)); }
 
-int load_file(const char *path, Recovery &rc, const Refusals *refused)
+// Each pair of a file that ParseNameValue takes, to fn: 0, or -1 when the
+// file cannot be opened.
+int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ctx), void *ctx)
 {
     DevPath mapped(path);
     UniqueFile f(std::fopen(mapped, "re"));
@@ -193,7 +145,49 @@ int load_file(const char *path, Recovery &rc, const Refusals *refused)
         std::fprintf(stderr, "file: %s does not exist ..\n", path);
         return -1;
     }
-    return load_stream(f.get(), rc, refused);
+    // Whole lines, whatever their length: a line cut in pieces would store a
+    // cut value and read its tail as a pair of its own.
+    char *line = nullptr;
+    std::size_t cap = 0;
+    while (getline(&line, &cap, f.get()) > 0) {
+        char *name;
+        char *value;
+        if (ParseNameValue(line, &name, &value) == 0)
+            fn(name, value, ctx);
+    }
+    std::free(line);
+    return 0;
+}
+
+// A load: its recoveries, and what it does with each pair the store does not
+// hold once the load is done with it (counts it, names it).
+struct Load {
+    Recovery rc;
+    unsigned *refused;
+    void (*each)(const char *name, void *ctx);
+    void *ctx;
+};
+
+void load_pair(char *name, char *value, void *ctx)
+{
+    Load &l = *static_cast<Load *>(ctx);
+    // After a recovery that made no room, the next recovers again once a
+    // write has left what a free releases: a replaced value. One lookup more
+    // a pair, while that lasts.
+    const char *old = l.rc.futile ? nvram_get(name) : nullptr;
+    bool replaces = old != nullptr && std::strcmp(old, value) != 0;
+    int r = set_record(name, value, l.rc);
+    if (r == 0 && replaces)
+        l.rc.futile = false;
+    // Stored, also where the recovery stored it after a refusal.
+    if (r != 0 && l.refused != nullptr) {
+        const char *now = nvram_get(name);
+        if (now == nullptr || std::strcmp(now, value) != 0) {
+            ++*l.refused;
+            if (l.each != nullptr)
+                l.each(name, l.ctx);
+        }
+    }
 }
 
 int compose_index(char (&out)[kIndexedName], const char *prefix, int index)
@@ -201,6 +195,8 @@ int compose_index(char (&out)[kIndexedName], const char *prefix, int index)
     int n = std::snprintf(out, sizeof out, "%s@%d", prefix, index);
     return n >= 0 && static_cast<std::size_t>(n) < sizeof out ? 0 : -1;
 }
+
+} // namespace
 
 // The store open, or false with errno set to the store's own errno value.
 bool opened()
@@ -212,106 +208,17 @@ bool opened()
     return r == 0;
 }
 
-} // namespace
-
 DumpLock::DumpLock() { held_ = opened() && lock_store(LOCK_EX); }
 
 DumpLock::~DumpLock() { unlock_store(held_); }
 
-namespace {
-
 int dump_to(const char *path) { return driver().ioctl(g_fd, kReqDump, const_cast<char *>(path)) >= 0 ? 0 : -1; }
 
-// Whether the dump the driver wrote into fd is whole, read from its start:
-// it ends with its line end, or it is empty (an empty store) in a file that
-// takes a byte more. The driver may cut its dump where the disk fills and
-// still report success; a cut dump that cannot take a byte more was cut by
-// a full disk (ENOSPC), any other by something else (EIO). The probe goes;
-// the file is left as the driver wrote it. The recovery takes no empty dump
-// (empty_ok false): it would free and reload nothing, and a driver that
-// wrote nothing would have the store emptied. 0, or -1 with errno.
-int check_whole(int fd, bool empty_ok)
-{
-    if (::lseek(fd, 0, SEEK_SET) != 0)
-        return -1;
-    char buf[256];
-    ssize_t got;
-    off_t size = 0;
-    char last = 0;
-    while ((got = ::read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) {
-            size += got;
-            last = buf[got - 1];
-        }
-    }
-    if (got < 0)
-        return -1;
-    if (size > 0 && last == '\n')
-        return 0;
-    if (size == 0 && !empty_ok) {
-        errno = EIO;
-        return -1;
-    }
-    ssize_t w;
-    do
-        w = ::write(fd, "\n", 1);
-    while (w < 0 && errno == EINTR);
-    int e = w == 1 ? EIO : errno == ENOSPC || errno == EDQUOT ? ENOSPC : EIO;
-    if (w == 1 && ::ftruncate(fd, size) != 0)
-        return -1;
-    if (size == 0 && w == 1)
-        return 0;
-    errno = e;
-    return -1;
-}
+namespace {
 
-// A file of this process's own in /tmp (in the device tree's root where it
-// has none) that has no name another process could open, and none left
-// behind however the process ends: made unnamed where the kernel can, else
-// made and unlinked at once with no signal between. The driver is handed
-// its "/proc/self/fd" name. fd, or -1 with errno.
-int open_private()
-{
-    DevPath tmp("/tmp");
-    DevPath root("/");
-    struct stat st;
-    bool in_tmp = ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) && ::access(tmp, W_OK | X_OK) == 0;
-    const char *dir = in_tmp ? tmp.c_str() : root.c_str();
-    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EISDIR && errno != EINVAL && errno != EOPNOTSUPP))
-        return fd;
-    char name[PATH_MAX];
-    int n = std::snprintf(name, sizeof name, "%s/.nvram-XXXXXX", dir);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    (void)::sigprocmask(SIG_BLOCK, &all, &old); // cannot fail with these arguments
-    fd = ::mkostemp(name, O_CLOEXEC);
-    if (fd >= 0)
-        (void)::unlink(name); // in a directory it could create in
-    int e = errno;
-    (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
-    errno = e;
-    return fd;
-}
+} // namespace
 
-// The private dump, under the caller's lock: 0 with *out at its start.
-int dump_private(UniqueFd *out, bool empty_ok = true)
-{
-    UniqueFd fd(open_private());
-    if (!fd.ok())
-        return -1;
-    char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get()); // fits: 14 and an int
-    if (dump_to(self) != 0 || check_whole(fd.get(), empty_ok) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
-        return -1;
-    *out = static_cast<UniqueFd &&>(fd);
-    return 0;
-}
+namespace {
 
 constexpr int kInPlace = 1;
 
@@ -319,7 +226,7 @@ constexpr int kInPlace = 1;
 // with the slash), which replaces target when whole: 0, -1 with errno, or
 // kInPlace where a rename cannot replace target. It gets old's mode and
 // owner (a new file: 0644). temp is changed.
-int dump_beside(const char *target, char *temp, int dir_len, const struct stat *old, bool empty_ok)
+int dump_beside(const char *target, char *temp, int dir_len, const struct stat *old, DumpCheck publish)
 {
     mode_t mode = old != nullptr ? old->st_mode & 07777 : 0644;
     for (int attempt = 0; attempt < 10; attempt++) {
@@ -333,7 +240,18 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
             continue; // a cleanup took it before the lock did: a new one
         // Whole, and synced, as the driver's own writes may not be.
         int e;
-        if (dump_to(temp) != 0 || check_whole(fd.get(), empty_ok) != 0) {
+        // The recovery's dump counts only with lines: an empty one would
+        // free and reload nothing.
+        bool whole;
+        if (publish != nullptr) {
+            whole = publish(temp, fd.get()) == 0;
+        } else {
+            int got = dump_read(temp, fd.get());
+            whole = got > 0;
+            if (got == 0)
+                errno = EIO;
+        }
+        if (!whole) {
             e = errno;
         } else {
             // The owner where the process may give it, as the whole-file writer.
@@ -354,23 +272,10 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
     return -1;
 }
 
-// Whether a dump to device_path is made there (a regular file, or none yet)
-// rather than through a private copy (anything that can make its writer
-// wait: a FIFO, a terminal, a device). ENAMETOOLONG for a path too long.
-int regular_target(const char *device_path, bool *regular)
-{
-    DevPath mapped(device_path);
-    if (!mapped.ok()) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    struct stat st;
-    *regular = ::stat(mapped, &st) != 0 || S_ISREG(st.st_mode);
-    return 0;
-}
-
 // The checked dump of dump_whole, under the caller's lock.
-int dump_checked(const char *device_path, bool empty_ok = true)
+} // namespace
+
+int dump_checked(const char *device_path, DumpCheck publish)
 {
     DevPath mapped(device_path);
     // The file a link names is replaced; the link stays.
@@ -383,6 +288,10 @@ int dump_checked(const char *device_path, bool empty_ok = true)
     }
     struct stat st;
     bool had = ::stat(target, &st) == 0;
+    // The recovery reloads only a regular file: anything else could make the
+    // dump wait on a reader under the lock, and cannot be read back.
+    if (had && !S_ISREG(st.st_mode) && publish == nullptr)
+        return -1;
     int r = kInPlace;
     // A file with other names gets the driver's dump in place, as before.
     if (!had || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
@@ -400,93 +309,24 @@ int dump_checked(const char *device_path, bool empty_ok = true)
             errno = ENAMETOOLONG;
             return -1;
         }
-        r = dump_beside(target, temp, dir_len, had ? &st : nullptr, empty_ok);
+        r = dump_beside(target, temp, dir_len, had ? &st : nullptr, publish);
     }
     return r == kInPlace ? dump_to(target) : r;
 }
 
-// The recovery's dump, under its lock, and the file to reload from: the
-// recovery file when it is a regular one (or none yet), dumped whole; else
-// (a FIFO, a device) a private copy, so that no set waits on a reader.
-int dump_for_reload(UniqueFd *src)
-{
-    bool regular = false;
-    if (regular_target(kRecoveryFile, &regular) != 0)
-        return -1;
-    if (!regular)
-        return dump_private(src, false);
-    if (dump_checked(kRecoveryFile, false) != 0)
-        return -1;
-    DevPath mapped(kRecoveryFile);
-    src->reset(::open(mapped, O_RDONLY | O_CLOEXEC));
-    return src->ok() ? 0 : -1;
-}
+// The recovery's dump, under its lock, into the recovery file it reloads:
+// only a regular one (or none yet), dumped whole and not empty.
+namespace {
 
-// Copies what is left of in to out, whole: 0, or -1 with errno.
-int copy_fd(int in, int out)
-{
-    char buf[4096];
-    for (;;) {
-        ssize_t got = ::read(in, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0 ? 0 : -1;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(got - done));
-            if (w < 0 && errno != EINTR)
-                return -1;
-            done += w > 0 ? w : 0;
-        }
-    }
-}
+int recovery_dump() { return dump_checked(kRecoveryFile, nullptr); }
 
 } // namespace
-
-int dump_whole(const char *device_path)
-{
-    if (!opened())
-        return -1;
-    DumpLock lock;
-    return dump_checked(device_path);
-}
-
-int dump_out(const char *device_path)
-{
-    if (!opened())
-        return -1;
-    bool regular = false;
-    if (regular_target(device_path, &regular) != 0)
-        return -1;
-    if (regular)
-        return dump_whole(device_path);
-    UniqueFd copy;
-    {
-        DumpLock lock;
-        if (dump_private(&copy) != 0)
-            return -1;
-    }
-    DevPath mapped(device_path);
-    UniqueFd out(::open(mapped, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-    if (!out.ok() || copy_fd(copy.get(), out.get()) != 0)
-        return -1;
-    return ::close(out.release()) == 0 || errno == EINTR ? 0 : -1;
-}
-
-int private_dump(UniqueFd *out)
-{
-    if (!opened())
-        return -1;
-    DumpLock lock;
-    return dump_private(out);
-}
 
 int load(const char *device_path, unsigned *refused, void (*each)(const char *name, void *ctx), void *ctx)
 {
     *refused = 0;
-    Recovery rc;
-    Refusals r = {refused, each, ctx};
-    return load_file(device_path, rc, &r);
+    Load l = {{}, refused, each, ctx};
+    return for_each_pair(device_path, load_pair, &l);
 }
 
 void reset_client()
@@ -609,12 +449,13 @@ extern "C" int nvram2file(const char *path)
         if (r != 0)
             return r;
     }
-    (void)devlib::store::dump_out(path); // the dump's result is not reported
+    bool no_copy;
+    (void)devlib::store::dump_out(path, &no_copy); // the dump's result is not reported
     return 0;
 }
 
 extern "C" int file2nvram(const char *path)
 {
-    Recovery rc;
-    return load_file(path, rc, nullptr);
+    Load l = {{}, nullptr, nullptr, nullptr};
+    return for_each_pair(path, load_pair, &l);
 }

@@ -80,6 +80,8 @@ std::vector<Op> operations()
                        fs::create_symlink("../var/hosts", at("/etc/hosts"));
                    },
                    [] { return SetHostName("router.example.net"); }, {{"/var/hosts", true}}});
+    ops.push_back({"nvram2file", [] { put("/var/saved", "OLD=\"1\"\n"); },
+                   [] { return nvram2file("/var/saved"); }, {{"/var/saved", true}}});
     ops.push_back({"buf_to_file", [] { put("/var/run/state", "old state\n"); },
                    [] { return buf_to_file("/var/run/state", "a new state\n"); }, {{"/var/run/state", true}}});
     return ops;

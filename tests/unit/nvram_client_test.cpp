@@ -753,10 +753,10 @@ TEST_F(TwoProcesses, ASetDuringTheRecoveryIsKept)
 TEST_F(TwoProcesses, OfTwoDumpsTheLaterStays)
 {
     ASSERT_EQ(nvram_set("X", "1"), 0);
-    EXPECT_TRUE(first_with_second_inside([] { EXPECT_EQ(devlib::store::dump_out("/flash/config"), 0); },
+    EXPECT_TRUE(first_with_second_inside([] { EXPECT_EQ(devlib::store::dump_whole("/flash/config"), 0); },
                                          [] {
                                              return nvram_set("X", "2") == 0 &&
-                                                    devlib::store::dump_out("/flash/config") == 0;
+                                                    devlib::store::dump_whole("/flash/config") == 0;
                                          }));
     EXPECT_EQ(read_file("/flash/config"), "X=2\n");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <chrono>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -337,6 +338,35 @@ TEST_F(Tool, NothingOfTheStoreOutlivesTheTool)
         std::sort(root.begin(), root.end());
         EXPECT_EQ(root, (std::vector<std::string>{"dev", "etc", "flash", "out.fifo", "tmp"}));
     }
+}
+
+// Where /tmp cannot take the private copy, nvram says so, and leaves nothing.
+TEST_F(Tool, ATmpThatCannotTakeTheCopyIsSaidPlainly)
+{
+    SKIP_UNLESS_SANDBOX(); // mounts
+    ASSERT_EQ(run({"set", "A=" + std::string(8000, 'a')}).status, 0);
+    ASSERT_EQ(mount("small", at("/tmp").c_str(), "tmpfs", 0, "size=64k"), 0)
+        << "set-up: the tmpfs did not mount: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{at("/tmp")};
+    {
+        int fd = open(at("/tmp/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        static char block[4096];
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+    }
+    ASSERT_EQ(mkfifo(at("/out.fifo").c_str(), 0600), 0) << std::strerror(errno);
+    const std::string said = "nvram: cannot make a private copy of the store in " + shown("/tmp") +
+                             ": No space left on device\n";
+    steps({
+        {{"show"}, "", said, 1},
+        {{"dump", "/out.fifo"}, "", said, 1},
+    });
+    EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"filler"});
 }
 
 // An empty store dumps to an empty file, as the driver writes it.

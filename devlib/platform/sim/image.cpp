@@ -397,7 +397,9 @@ int dump(char *base, const char *path)
         UniqueFile out(fd.ok() ? ::fdopen(fd.get(), "w") : nullptr);
         if (out)
             (void)fd.release(); // the stream owns it
-        if (out && write_lines(out.get(), base, offs, k) == 0 && out.close() == 0)
+        // Synced before it is closed, as the device's driver does.
+        if (out && write_lines(out.get(), base, offs, k) == 0 && std::fflush(out.get()) == 0 &&
+            std::ferror(out.get()) == 0 && ::fsync(fileno(out.get())) == 0 && out.close() == 0)
             r = 0;
     }
     int e = errno;

@@ -216,10 +216,6 @@ int dump_to(const char *path) { return driver().ioctl(g_fd, kReqDump, const_cast
 
 namespace {
 
-} // namespace
-
-namespace {
-
 constexpr int kInPlace = 1;
 
 // The dump into temp (the name beside target, dir_len its directory's part
@@ -272,7 +268,6 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
     return -1;
 }
 
-// The checked dump of dump_whole, under the caller's lock.
 } // namespace
 
 int dump_checked(const char *device_path, DumpCheck publish)
@@ -314,10 +309,10 @@ int dump_checked(const char *device_path, DumpCheck publish)
     return r == kInPlace ? dump_to(target) : r;
 }
 
-// The recovery's dump, under its lock, into the recovery file it reloads:
-// only a regular one (or none yet), dumped whole and not empty.
 namespace {
 
+// The recovery's dump, under its lock, into the recovery file it reloads:
+// only a regular one (or none yet), dumped whole and not empty.
 int recovery_dump() { return dump_checked(kRecoveryFile, nullptr); }
 
 } // namespace

@@ -173,14 +173,16 @@ TEST_F(Routes, HostName)
         EXPECT_STREQ(name, "router");
         EXPECT_EQ(get("DEV_HOST"), "router");
 
-        // What would split or hide the name in a hosts file or a shell word,
+        // What would split or hide the name in a hosts file, what a shell
+        // reads as syntax where the name meets a shell line ($(hostname)),
         // or what the kernel does not hold, is refused before any step: file,
         // kernel and store keep the old name.
         const std::string longest(64, 'x');
         for (const std::string &bad : std::vector<std::string>{
                  "evil\n10.0.0.1 bank", "evil\r", "\n", "a\r\nb", "router www.bank.example", " router", "router ",
                  "router\twww", "-", "-router", "", longest + "x", std::string(70, 'y'), "#router", "r#x", "r\x01",
-                 "r\x7f", std::string(63, 'x') + "\xc3\xa9"}) {
+                 "r\x7f", std::string(63, 'x') + "\xc3\xa9", "r&x", "$(touch${IFS}/tmp/x)", "`reboot`", "r;x",
+                 "r|x", "r>x", "r'x", "*", "caf\xc3"}) {
             SCOPED_TRACE(bad);
             EXPECT_EQ(SetHostName(bad.c_str()), -EINVAL);
             EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1 router\n");
@@ -193,7 +195,7 @@ TEST_F(Routes, HostName)
         // three places as it is: "_", digits only, UTF-8, the longest.
         for (const std::string &good : std::vector<std::string>{
                  longest, "Gw-1.lan.example", "my_router", "12345", "B\xc3\xbcro-G\xc3\xa4ste",
-                 std::string(62, 'x') + "\xc3\xa9", "r&x", "a..b", "router."}) {
+                 std::string(62, 'x') + "\xc3\xa9", "a..b", "router."}) {
             SCOPED_TRACE(good);
             EXPECT_EQ(SetHostName(good.c_str()), 0);
             EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1 " + good + "\n");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
@@ -43,8 +44,8 @@ struct Service {
 // waits in a pipe of its own (the kernel's memory, not the service's), so a
 // wake reads and scans only what arrived.
 struct Client {
-    std::uint32_t deadline; // on the millisecond clock below; also its age
-    std::uint32_t addr;     // its address: the machine whose places it counts in
+    std::uint64_t machine;  // whose places it counts in (see learn_machines)
+    std::uint32_t deadline; // on the millisecond clock below, kClientMs ahead at most; also its age
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs
@@ -57,10 +58,13 @@ constinit Redirector redirector = {};
 // descriptors, -1 in a free place (poll passes over it).
 constinit pollfd poll_fds[1 + kClients] = {};
 constinit Client clients[1 + kClients] = {};
-// When the listening socket is looked at again, and when an accept failure
-// may be logged again.
-constinit std::uint32_t listen_from = 0;
-constinit std::uint32_t log_from = 0;
+// A time to come is a flag with its deadline, never a time long past: the
+// listening socket rests (after an accept failure) until rest_end, and an
+// accept failure is not logged again until log_end.
+constinit bool resting = false;
+constinit std::uint32_t rest_end = 0;
+constinit bool log_quiet = false;
+constinit std::uint32_t log_end = 0;
 char buf[kRequestMax];
 char response[kResponseMax];
 
@@ -75,7 +79,8 @@ bool install(int sig, void (*handler)(int))
     return sigaction(sig, &sa, nullptr) == 0;
 }
 
-// Milliseconds that wrap after 49 days: times are compared by difference.
+// Milliseconds that wrap after 49 days (time_t and long are 32 bits on the
+// router): a time is only ever compared with one a few seconds away.
 std::uint32_t now_ms()
 {
     timespec ts;
@@ -83,9 +88,17 @@ std::uint32_t now_ms()
     return static_cast<std::uint32_t>(ts.tv_sec) * 1000u + static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
 }
 
-std::int32_t until(std::uint32_t when, std::uint32_t now) { return static_cast<std::int32_t>(when - now); }
+// What is left until WHEN, set at most SPAN ms ahead of its time: 0 once it
+// has come. Further off than SPAN means it has passed (the clock went on past
+// it), so a deadline looked at late, however late, is over.
+std::uint32_t left_until(std::uint32_t when, std::uint32_t now, std::uint32_t span)
+{
+    std::uint32_t left = when - now;
+    return left > span ? 0 : left;
+}
 
-bool older(nfds_t i, nfds_t j) { return until(clients[i].deadline, clients[j].deadline) < 0; }
+// Both deadlines are within kClientMs of now: their difference is small.
+bool older(nfds_t i, nfds_t j) { return static_cast<std::int32_t>(clients[i].deadline - clients[j].deadline) < 0; }
 
 // Frees place i: the connection and what was kept of its request.
 void let_go(nfds_t i)
@@ -161,34 +174,120 @@ void serve(nfds_t i, bool expired)
     let_go(i);
 }
 
-// The places that address A holds, with the new client's if it is from A.
-int share(std::uint32_t a, std::uint32_t newcomer)
+// A machine is its hardware address where the kernel's neighbour table has
+// one for the client's address (a machine on the LAN), else the address
+// alone (loopback, a neighbour not known): kHardware tells the two apart.
+constexpr std::uint64_t kHardware = std::uint64_t{1} << 48;
+
+// Hex digits at P up to a character that is none: their value.
+std::uint64_t hex(const char *&p)
 {
-    int n = a == newcomer ? 1 : 0;
+    std::uint64_t v = 0;
+    for (;; p++) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        unsigned l = (static_cast<unsigned char>(*p) | 0x20u) - 'a';
+        if (d < 10)
+            v = v << 4 | d;
+        else if (l < 6)
+            v = v << 4 | (l + 10);
+        else
+            return v;
+    }
+}
+
+// Gives each client known only by its address (clients[0] is the newcomer)
+// the hardware address of its neighbour entry, from /proc/net/arp:
+//   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
+// A complete entry (flags 0x2) only. Read in pieces through buf, which
+// holds no request between wakes.
+void learn_machines()
+{
+    int fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::size_t have = 0;
+    bool title = true;
+    for (;;) {
+        ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+        buf[have] = '\0';
+        char *line = buf;
+        for (char *end; (end = static_cast<char *>(std::memchr(line, '\n', have - (line - buf)))) != nullptr;
+             line = end + 1) {
+            if (title) { // the column names
+                title = false;
+                continue;
+            }
+            const char *p = line;
+            std::uint32_t ip = 0;
+            for (int k = 0; k < 4; k++, p++) {
+                std::uint32_t part = 0;
+                for (; *p >= '0' && *p <= '9'; p++)
+                    part = part * 10 + static_cast<std::uint32_t>(*p - '0');
+                ip = ip << 8 | (part & 0xff);
+            }
+            ip = htonl(ip);
+            while (*p == ' ')
+                p++;
+            p += 2; // the hardware type, 0x...
+            hex(p);
+            while (*p == ' ')
+                p++;
+            p += 2;
+            std::uint64_t flags = hex(p);
+            while (*p == ' ')
+                p++;
+            std::uint64_t mac = 0;
+            for (int k = 0; k < 6; k++, p++)
+                mac = mac << 8 | hex(p);
+            if ((flags & 0x2) == 0 || p > end + 1)
+                continue;
+            for (Client &c : clients)
+                if (c.machine == ip)
+                    c.machine = kHardware | mac;
+        }
+        have -= static_cast<std::size_t>(line - buf);
+        std::memmove(buf, line, have);
+        if (have == sizeof buf - 1) // no line is that long
+            break;
+    }
+    close(fd);
+}
+
+// The places that MACHINE holds, with the newcomer's if it is that machine's.
+int share(std::uint64_t machine)
+{
+    int n = clients[0].machine == machine ? 1 : 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
-        n += poll_fds[i].fd >= 0 && clients[i].addr == a ? 1 : 0;
+        n += poll_fds[i].fd >= 0 && clients[i].machine == machine ? 1 : 0;
     return n;
 }
 
-// A place for a new client from ADDR: a free one, or else the place of the
-// oldest client of the address that would hold the most. An address that
-// keeps many connections open thus loses its own, never another's.
-nfds_t place_for(std::uint32_t addr)
+// A place for the newcomer (clients[0]): a free one, or else the place of
+// the oldest client of the machine that would hold the most. A machine that
+// keeps many connections open thus loses its own, never another's. What the
+// one let go sent is read first: a whole request is answered.
+nfds_t place_for()
 {
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
         if (poll_fds[i].fd < 0)
             return i;
+    learn_machines();
     nfds_t victim = 0;
     int most = 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++) {
-        // Counted once per address in a row, not once per place.
-        int n = victim != 0 && clients[i].addr == clients[victim].addr ? most : share(clients[i].addr, addr);
+        // Counted once per machine in a row, not once per place.
+        int n = victim != 0 && clients[i].machine == clients[victim].machine ? most : share(clients[i].machine);
         if (n > most || (n == most && older(i, victim))) {
             most = n;
             victim = i;
         }
     }
-    let_go(victim);
+    serve(victim, false);
+    if (poll_fds[victim].fd >= 0)
+        let_go(victim);
     return victim;
 }
 
@@ -204,16 +303,19 @@ void take_new_clients(std::uint32_t now)
         if (client_sd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
-            if (until(log_from, now) <= 0) {
+            if (!log_quiet || left_until(log_end, now, kAcceptLogMs) == 0) {
                 syslog(LOG_ERR, "accept for %d, reason: %m", proxy_service.port);
-                log_from = now + kAcceptLogMs;
+                log_quiet = true;
+                log_end = now + kAcceptLogMs;
             }
-            listen_from = now + kAcceptPauseMs;
+            resting = true;
+            rest_end = now + kAcceptPauseMs;
             return;
         }
-        nfds_t i = place_for(client_addr.sin_addr.s_addr);
+        clients[0] = {client_addr.sin_addr.s_addr, now + kClientMs, {-1, -1}, 0, false};
+        nfds_t i = place_for();
         poll_fds[i].fd = client_sd;
-        clients[i] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false};
+        clients[i] = clients[0];
         // Most requests are whole by now: answered without another wait.
         serve(i, false);
     }
@@ -269,7 +371,7 @@ int run()
     for (pollfd &p : poll_fds)
         p = {-1, POLLIN, 0};
     poll_fds[0].fd = proxy_service.fd;
-    listen_from = log_from = now_ms();
+    resting = log_quiet = false;
     syslog(LOG_DEBUG, "begin service loop");
     while (!stop_requested) {
         // The wait ends at the nearest client's deadline, or when the
@@ -282,12 +384,15 @@ int run()
         for (nfds_t i = 1; i < std::size(poll_fds); i++) {
             if (poll_fds[i].fd >= 0) {
                 used = i + 1;
-                wait = std::min(wait, std::max(0, static_cast<int>(until(clients[i].deadline, now))));
+                wait = std::min(wait, static_cast<int>(left_until(clients[i].deadline, now, kClientMs)));
             }
         }
-        std::int32_t rest = until(listen_from, now);
-        poll_fds[0].events = rest > 0 ? 0 : POLLIN;
-        wait = rest > 0 ? std::min(wait, static_cast<int>(rest)) : wait;
+        if (resting) {
+            std::uint32_t rest = left_until(rest_end, now, kAcceptPauseMs);
+            resting = rest > 0;
+            wait = std::min(wait, static_cast<int>(rest));
+        }
+        poll_fds[0].events = resting ? 0 : POLLIN;
         int poll_ret = poll(poll_fds, used, wait);
         if (poll_ret < 0) {
             if (errno == EINTR)
@@ -299,7 +404,7 @@ int run()
         // connected is looked at first.
         now = now_ms();
         for (nfds_t i = 1; i < used; i++) {
-            bool expired = until(clients[i].deadline, now) <= 0;
+            bool expired = left_until(clients[i].deadline, now, kClientMs) == 0;
             if (poll_fds[i].fd >= 0 && (poll_fds[i].revents != 0 || expired))
                 serve(i, expired);
         }

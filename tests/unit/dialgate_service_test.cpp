@@ -172,6 +172,30 @@ ServiceEnd service_end_of(int fd)
     return {};
 }
 
+// Waits until the service holds no connection: none to port 10080 is still
+// open on its side (ESTABLISHED, whether accepted or queued, or CLOSE_WAIT,
+// closed by the client but not yet by the service). A case that fills the
+// table starts from an empty one.
+::testing::AssertionResult table_empty(std::chrono::milliseconds limit = 10000ms)
+{
+    auto end = Clock::now() + limit;
+    unsigned held = 0;
+    do {
+        held = 0;
+        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+        for (std::string line; std::getline(tcp, line);) {
+            unsigned local = 0, state = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x", &local, &state) == 2 && local == 10080 &&
+                (state == 0x01 || state == 0x08))
+                held++;
+        }
+        if (held == 0)
+            return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < end);
+    return ::testing::AssertionFailure() << "the service still holds " << held << " connections";
+}
+
 // A counter of the TcpExt lines of /proc/net/netstat (this namespace's); -1
 // when it is not there.
 long tcp_ext(const std::string &name)
@@ -225,8 +249,11 @@ protected:
         DeviceRoot::TearDown();
     }
 
-    // Starts the program; waits until it serves, unless told not to.
-    void start(bool wait_ready = true, rlim_t max_files = 0)
+    // Starts the program; waits until it serves, unless told not to. With
+    // MONOTONIC_MS, in a time namespace of its own whose monotonic clock
+    // reads that many milliseconds as it starts (clock_shift_ms_ is then
+    // what its clock reads ahead of the test's).
+    void start(bool wait_ready = true, rlim_t max_files = 0, long long monotonic_ms = -1)
     {
         // In a cross build the program runs under the emulator, as the tests do.
         std::vector<std::string> words = testsupport::program_words(testsupport::binary_dir() + "/dialgate/dialgate");
@@ -234,10 +261,53 @@ protected:
         for (std::string &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
+        int home_time = -1;
+        long long target_ns = 0;
+        if (monotonic_ms >= 0) {
+            // Offsets are from the first time namespace's clock, whatever the
+            // test's own (sim/devsim run starts its uptime at 0).
+            long long off_s = 0, off_ns = 0;
+            std::string offsets = testsupport::read_all("/proc/self/timens_offsets");
+            ASSERT_EQ(std::sscanf(offsets.c_str(), "monotonic %lld %lld", &off_s, &off_ns), 2)
+                << "no time namespaces here: " << offsets;
+            home_time = open("/proc/self/ns/time", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(home_time, 0) << std::strerror(errno);
+            ASSERT_EQ(unshare(CLONE_NEWTIME), 0) << "unshare --time: " << std::strerror(errno);
+            timespec ts;
+            ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+            long long own_ns = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+            target_ns = monotonic_ms * 1000000LL;
+            long long offset = off_s * 1000000000LL + off_ns + (target_ns - own_ns);
+            clock_shift_ms_ = (target_ns - own_ns) / 1000000;
+            char line[64];
+            int len = std::snprintf(line, sizeof line, "monotonic %lld %lld\n", offset / 1000000000LL,
+                                    offset % 1000000000LL);
+            int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(write(fd, line, static_cast<std::size_t>(len)), len) << line << std::strerror(errno);
+            close(fd);
+        }
         pid_ = fork();
         ASSERT_GE(pid_, 0);
+        if (pid_ > 0 && home_time >= 0) {
+            // The test's later children are in its own time again.
+            ASSERT_EQ(setns(home_time, CLONE_NEWTIME), 0) << std::strerror(errno);
+            close(home_time);
+        }
         if (pid_ == 0) {
             testsupport::close_from(3); // only the standard streams
+            if (monotonic_ms >= 0) {
+                // The namespace took: the clock reads what was asked (give or
+                // take the fork).
+                timespec ts;
+                if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+                    _exit(125);
+                long long at = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+                if (at < target_ns || at > target_ns + 1000000000LL) {
+                    std::fprintf(stderr, "clock %lld, asked %lld\n", at, target_ns);
+                    _exit(125);
+                }
+            }
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
                 if (setrlimit(RLIMIT_NOFILE, &r) != 0)
@@ -252,6 +322,7 @@ protected:
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
                 ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 126) << "the descriptor limit could not be set";
+                ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 125) << "the monotonic clock was not moved";
             }
             FAIL() << "the service did not start";
         }
@@ -351,7 +422,24 @@ protected:
 
     bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+    // What the program's monotonic clock reads now, in milliseconds.
+    long long program_ms()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 + clock_shift_ms_;
+    }
+
+    // Waits until the program's clock reads AT (it is already running).
+    void wait_program_ms(long long at)
+    {
+        long long d = at - program_ms();
+        if (d > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    }
+
     pid_t pid_ = -1;
+    long long clock_shift_ms_ = 0;
     int log_ = -1;
     std::optional<testsupport::FreshNetwork> net_;
     std::vector<LogLine> lines_;
@@ -480,6 +568,63 @@ TEST_F(Service, FailedAcceptIsLoggedAndTheLoopGoesOn)
     EXPECT_EQ(wait_exit(2000ms), 0);
 }
 
+// The service's clock passes 2^31 and 2^32 ms (24.8 and 49.7 days of
+// uptime) while every path that keeps a time is in use: a client's deadline,
+// the listening socket resting after failed accepts and the failure's log at
+// most once a second. On the kernel's own clock, in a time namespace.
+TEST_F(Service, ServesAcrossTheClockBoundaries)
+{
+    for (long long boundary : {1LL << 31, 1LL << 32}) {
+        SCOPED_TRACE(boundary);
+        lines_.clear();
+        // Room for the standard streams, the log, the listening socket, the
+        // store (open from the first answer on) and one client: a second
+        // one waits in the queue, its accept failing.
+        start(true, 7, boundary - 4000);
+        if (HasFatalFailure())
+            return;
+        ASSERT_LT(program_ms(), boundary - 1000) << "the service took too long to start";
+        std::string r = exchange(kGet);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+        // An idle client whose 2 s end after the boundary, and a browser
+        // queued behind it until then.
+        wait_program_ms(boundary - 1000);
+        int idle = connect_service();
+        ASSERT_GE(idle, 0) << std::strerror(errno);
+        auto idle_from = Clock::now();
+
+        int browser = connect_service();
+        ASSERT_GE(browser, 0) << std::strerror(errno);
+        ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+        const std::string failed = "accept for 10080, reason: Too many open files";
+        EXPECT_TRUE(wait_log(failed));
+        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        auto idle_for = Clock::now() - idle_from;
+        close(idle);
+
+        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        r = read_to_close(browser, 3000ms);
+        close(browser);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
+            << "the queued browser was not answered once a place was free";
+        EXPECT_GT(program_ms(), boundary) << "the boundary was not passed";
+        collect();
+        std::size_t logged = 0;
+        for (const LogLine &l : lines_)
+            logged += l.text == failed ? 1 : 0;
+        EXPECT_GE(logged, 2u) << "the failure was not logged again after a second";
+        EXPECT_LE(logged, 3u) << "the failure was logged more than once a second";
+        // After the boundary: answered as before.
+        for (int k = 0; k < 5; k++) {
+            r = exchange(kGet);
+            EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page")) << k;
+        }
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(wait_exit(3000ms), 0);
+    }
+}
+
 TEST_F(Service, ResetBeforeTheAnswer)
 {
     start();
@@ -605,6 +750,7 @@ Order watch(std::vector<int> &slow, int browser)
 // came first. The slow clients still open are left in SLOW.
 Order browser_beside(const std::vector<int> &from, const char *first, std::vector<int> &slow, int browser_at = 1)
 {
+    EXPECT_TRUE(table_empty()) << "an earlier case's connections still hold places";
     for (int n : from) {
         int fd = connect_from(n);
         if (fd < 0) {
@@ -777,6 +923,7 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
     start();
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
+        ASSERT_TRUE(table_empty()) << "an earlier row's connections still hold places";
         Attacker attacker(row.kind, 200);
         // Under way: every connection opened, and places taken and freed.
         auto end = Clock::now() + 10s;

@@ -939,6 +939,165 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
     EXPECT_TRUE(running());
 }
 
+// A LAN of network namespaces beside the service's: one machine (one
+// hardware address) with COUNT addresses 198.18.x.y on one interface, and a
+// browser's machine 198.19.0.2 with its own. The service's side is
+// 198.18.0.1 and 198.19.0.1.
+class Lan {
+public:
+    explicit Lan(int count)
+    {
+        std::string attacker = "link set a0 up\nlink set lo up\n";
+        for (int k = 0; k < count; k++)
+            attacker += "addr add " + address(k) + "/16 dev a0\n";
+        ok_ = std::system("ip netns add dg-attacker && ip netns add dg-browser") == 0 &&
+              batch("", "link add r-a type veth peer name a0 netns dg-attacker\n"
+                        "link add r-b type veth peer name b0 netns dg-browser\n"
+                        "addr add 198.18.0.1/16 dev r-a\n"
+                        "addr add 198.19.0.1/16 dev r-b\n"
+                        "link set r-a up\n"
+                        "link set r-b up\n") &&
+              batch("-n dg-browser", "addr add 198.19.0.2/16 dev b0\nlink set b0 up\nlink set lo up\n") &&
+              batch("-n dg-attacker", attacker);
+        attacker_ = open("/run/netns/dg-attacker", O_RDONLY | O_CLOEXEC);
+        browser_ = open("/run/netns/dg-browser", O_RDONLY | O_CLOEXEC);
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok_ = ok_ && attacker_ >= 0 && browser_ >= 0 && home_ >= 0;
+    }
+    ~Lan()
+    {
+        for (int fd : {attacker_, browser_, home_})
+            if (fd >= 0)
+                close(fd);
+        (void)std::system("ip netns del dg-attacker; ip netns del dg-browser");
+    }
+    Lan(const Lan &) = delete;
+    Lan &operator=(const Lan &) = delete;
+
+    bool ok() const { return ok_; }
+    static std::string address(int k)
+    {
+        return "198.18." + std::to_string(1 + k / 250) + "." + std::to_string(1 + k % 250);
+    }
+    // A TCP socket of the attacker's or the browser's machine, bound to FROM.
+    int socket_of(bool attacker, const std::string &from)
+    {
+        if (setns(attacker ? attacker_ : browser_, CLONE_NEWNET) != 0)
+            return -1;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int e = errno;
+        if (setns(home_, CLONE_NEWNET) != 0)
+            std::abort(); // the test would go on in another network
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        if (fd >= 0 && (inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+                        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
+            e = errno;
+            close(fd);
+            fd = -1;
+        }
+        errno = e;
+        return fd;
+    }
+
+private:
+    // Runs ip's COMMANDS, one a line, with its OPTIONS.
+    static bool batch(const std::string &options, const std::string &commands)
+    {
+        FILE *ip = popen(("ip " + options + " -batch -").c_str(), "w");
+        if (ip == nullptr)
+            return false;
+        bool written = std::fwrite(commands.data(), 1, commands.size(), ip) == commands.size();
+        return pclose(ip) == 0 && written;
+    }
+
+    bool ok_ = false;
+    int attacker_ = -1, browser_ = -1, home_ = -1;
+};
+
+// Starts a connect from SOCK to the service at TO; -1 when it cannot.
+int connect_lan(int fd, const char *to)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(10080);
+    inet_pton(AF_INET, to, &a.sin_addr);
+    if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One machine of the LAN with many addresses keeps one idle connection open
+// from each, reopening it as the service closes it; a browser on another
+// machine sends its request 2, 5, 20 or 1000 ms after its connect: every one
+// is answered. Places are counted per machine (its hardware address), not per
+// address.
+TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
+{
+    SKIP_UNLESS_SANDBOX();
+    start();
+    for (int count : {64, 256}) {
+        SCOPED_TRACE(std::to_string(count) + " addresses");
+        ASSERT_TRUE(table_empty());
+        Lan lan(count);
+        ASSERT_TRUE(lan.ok()) << "the LAN could not be made";
+        std::vector<int> conns(static_cast<std::size_t>(count), -1);
+        std::atomic<bool> stop{false};
+        std::atomic<long> opened{0};
+        std::thread attacker([&] {
+            auto end = Clock::now() + 60s; // only keeps a failing run short
+            while (!stop && Clock::now() < end) {
+                std::vector<pollfd> p;
+                for (std::size_t k = 0; k < conns.size(); k++) {
+                    if (conns[k] < 0) {
+                        conns[k] = connect_lan(lan.socket_of(true, Lan::address(static_cast<int>(k))), "198.18.0.1");
+                        opened += conns[k] >= 0 ? 1 : 0;
+                    }
+                    p.push_back({conns[k], POLLIN, 0});
+                }
+                (void)poll(p.data(), p.size(), 10);
+                for (std::size_t k = 0; k < conns.size(); k++)
+                    if (conns[k] >= 0 && (p[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+                        close(conns[k]);
+                        conns[k] = -1;
+                    }
+            }
+        });
+        // Under way: every address connected, and places taken and freed.
+        auto end = Clock::now() + 10s;
+        while (opened < count + dialgate::kClients && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(opened, count + dialgate::kClients) << "the attack did not get under way";
+        for (auto late : {2ms, 5ms, 20ms, 1000ms}) {
+            int tries = late < 1000ms ? 10 : 3;
+            int answered = 0;
+            for (int k = 0; k < tries; k++) {
+                int fd = connect_lan(lan.socket_of(false, "198.19.0.2"), "198.19.0.1");
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                pollfd p = {fd, POLLOUT, 0};
+                ASSERT_EQ(poll(&p, 1, 3000), 1) << "the browser's connect did not finish";
+                // The request follows the connect by LATE (the stimulus, not
+                // a wait for the service).
+                std::this_thread::sleep_for(late);
+                (void)send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+                std::string r = read_to_close(fd, 3000ms, false);
+                answered += r == redirect("192.168.1.1", "", handle_of(r), "example.com/some/page") ? 1 : 0;
+                close(fd);
+            }
+            EXPECT_EQ(answered, tries) << "requests " << late.count() << " ms after the connect";
+        }
+        stop = true;
+        attacker.join();
+        for (int fd : conns)
+            if (fd >= 0)
+                close(fd);
+    }
+    EXPECT_TRUE(running());
+}
+
 // A request sent one byte per segment, paced, by several clients at once is
 // answered as if it came whole: a client still sending is never taken for
 // finished. The Host line comes last, after 1500 bytes of another header.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
@@ -44,8 +43,8 @@ struct Service {
 // waits in a pipe of its own (the kernel's memory, not the service's), so a
 // wake reads and scans only what arrived.
 struct Client {
-    std::uint64_t machine;  // whose places it counts in (see learn_machines)
     std::uint32_t deadline; // on the millisecond clock below, kClientMs ahead at most; also its age
+    std::uint32_t machine;  // whose places it counts in: its address, or see learn_machines
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs
@@ -174,90 +173,57 @@ void serve(nfds_t i, bool expired)
     let_go(i);
 }
 
-// A machine is its hardware address where the kernel's neighbour table has
-// one for the client's address (a machine on the LAN), else the address
-// alone (loopback, a neighbour not known): kHardware tells the two apart.
-constexpr std::uint64_t kHardware = std::uint64_t{1} << 48;
-
-// Hex digits at P up to a character that is none: their value.
-std::uint64_t hex(const char *&p)
-{
-    std::uint64_t v = 0;
-    for (;; p++) {
-        unsigned d = static_cast<unsigned char>(*p) - '0';
-        unsigned l = (static_cast<unsigned char>(*p) | 0x20u) - 'a';
-        if (d < 10)
-            v = v << 4 | d;
-        else if (l < 6)
-            v = v << 4 | (l + 10);
-        else
-            return v;
-    }
-}
-
 // Gives each client known only by its address (clients[0] is the newcomer)
-// the hardware address of its neighbour entry, from /proc/net/arp:
+// its machine's hardware address, where the kernel's neighbour table has a
+// complete entry (flags 0x2) for it, from /proc/net/arp:
+//   IP address       HW type     Flags       HW address            Mask     Device
 //   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
-// A complete entry (flags 0x2) only. Read in pieces through buf, which
-// holds no request between wakes.
+// Its last four bytes stand for it (two machines of the LAN alike in them
+// count as one). Read a character at a time through buf, which holds no
+// request between wakes, so a line may end in the next read.
 void learn_machines()
 {
     int fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::size_t have = 0;
+    // Per column: the address (each part in the low byte, shifted at its
+    // dot), the type, the flags and the hardware address, both hex.
+    std::uint32_t v[4] = {};
+    unsigned column = 0;
+    bool gap = false;
     bool title = true;
-    for (;;) {
-        ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
-        if (n <= 0)
-            break;
-        have += static_cast<std::size_t>(n);
-        buf[have] = '\0';
-        char *line = buf;
-        for (char *end; (end = static_cast<char *>(std::memchr(line, '\n', have - (line - buf)))) != nullptr;
-             line = end + 1) {
-            if (title) { // the column names
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t k = 0; k < n; k++) {
+            unsigned ch = static_cast<unsigned char>(buf[k]);
+            unsigned digit = ch - '0';
+            unsigned letter = (ch | 0x20u) - 'a';
+            unsigned h = digit < 10 ? digit : letter < 6 ? letter + 10 : 16;
+            if (ch == '\n') {
+                if (!title && (v[2] & 2) != 0)
+                    for (Client &c : clients)
+                        if (c.machine == htonl(v[0]))
+                            c.machine = v[3];
                 title = false;
-                continue;
+                column = 0;
+                v[0] = v[1] = v[2] = v[3] = 0;
+            } else if (ch == ' ') {
+                gap = true;
+            } else {
+                column += gap ? 1 : 0;
+                gap = false;
+                if (column == 0)
+                    v[0] = ch == '.' ? v[0] << 8 : v[0] + (v[0] & 0xff) * 9 + digit;
+                else if (column < 4 && h < 16)
+                    v[column] = v[column] << 4 | h;
             }
-            const char *p = line;
-            std::uint32_t ip = 0;
-            for (int k = 0; k < 4; k++, p++) {
-                std::uint32_t part = 0;
-                for (; *p >= '0' && *p <= '9'; p++)
-                    part = part * 10 + static_cast<std::uint32_t>(*p - '0');
-                ip = ip << 8 | (part & 0xff);
-            }
-            ip = htonl(ip);
-            while (*p == ' ')
-                p++;
-            p += 2; // the hardware type, 0x...
-            hex(p);
-            while (*p == ' ')
-                p++;
-            p += 2;
-            std::uint64_t flags = hex(p);
-            while (*p == ' ')
-                p++;
-            std::uint64_t mac = 0;
-            for (int k = 0; k < 6; k++, p++)
-                mac = mac << 8 | hex(p);
-            if ((flags & 0x2) == 0 || p > end + 1)
-                continue;
-            for (Client &c : clients)
-                if (c.machine == ip)
-                    c.machine = kHardware | mac;
         }
-        have -= static_cast<std::size_t>(line - buf);
-        std::memmove(buf, line, have);
-        if (have == sizeof buf - 1) // no line is that long
-            break;
     }
     close(fd);
 }
 
 // The places that MACHINE holds, with the newcomer's if it is that machine's.
-int share(std::uint64_t machine)
+int share(std::uint32_t machine)
 {
     int n = clients[0].machine == machine ? 1 : 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
@@ -312,7 +278,7 @@ void take_new_clients(std::uint32_t now)
             rest_end = now + kAcceptPauseMs;
             return;
         }
-        clients[0] = {client_addr.sin_addr.s_addr, now + kClientMs, {-1, -1}, 0, false};
+        clients[0] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false};
         nfds_t i = place_for();
         poll_fds[i].fd = client_sd;
         clients[i] = clients[0];

@@ -74,7 +74,6 @@ bool install(int sig, void (*handler)(int))
 {
     struct sigaction sa = {};
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
     return sigaction(sig, &sa, nullptr) == 0;
 }
 
@@ -180,42 +179,40 @@ void serve(nfds_t i, bool expired)
 //   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
 // Its last four bytes stand for it (two machines of the LAN alike in them
 // count as one). Read a character at a time through buf, which holds no
-// request between wakes, so a line may end in the next read.
+// request between wakes, so a line may end in the next read. The titles
+// have no flags (no hex digit in their third column).
 void learn_machines()
 {
     int fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    // Per column: the address (each part in the low byte, shifted at its
-    // dot), the type, the flags and the hardware address, both hex.
-    std::uint32_t v[4] = {};
+    std::uint32_t ip = 0, flags = 0, mac = 0;
     unsigned column = 0;
     bool gap = false;
-    bool title = true;
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) {
-        for (ssize_t k = 0; k < n; k++) {
-            unsigned ch = static_cast<unsigned char>(buf[k]);
-            unsigned digit = ch - '0';
-            unsigned letter = (ch | 0x20u) - 'a';
-            unsigned h = digit < 10 ? digit : letter < 6 ? letter + 10 : 16;
+        for (const char *p = buf; p < buf + n; p++) {
+            unsigned ch = static_cast<unsigned char>(*p);
             if (ch == '\n') {
-                if (!title && (v[2] & 2) != 0)
+                if ((flags & 2) != 0)
                     for (Client &c : clients)
-                        if (c.machine == htonl(v[0]))
-                            c.machine = v[3];
-                title = false;
-                column = 0;
-                v[0] = v[1] = v[2] = v[3] = 0;
+                        if (c.machine == htonl(ip))
+                            c.machine = mac;
+                column = ip = flags = mac = 0;
+                gap = false;
             } else if (ch == ' ') {
                 gap = true;
             } else {
                 column += gap ? 1 : 0;
                 gap = false;
-                if (column == 0)
-                    v[0] = ch == '.' ? v[0] << 8 : v[0] + (v[0] & 0xff) * 9 + digit;
-                else if (column < 4 && h < 16)
-                    v[column] = v[column] << 4 | h;
+                // A hex digit's value; 16 or more for anything else.
+                unsigned h = ch <= '9' ? ch - '0' : (ch | 0x20u) - 'a' + 10;
+                if (column == 0) // each part of the address in its low byte
+                    ip = ch == '.' ? ip << 8 : ip + (ip & 0xff) * 9 + h;
+                else if (h < 16 && column == 2) // its last digit
+                    flags = h;
+                else if (h < 16 && column == 3)
+                    mac = mac << 4 | h;
             }
         }
     }

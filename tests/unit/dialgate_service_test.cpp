@@ -39,6 +39,10 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef CLONE_NEWTIME
+#define CLONE_NEWTIME 0x00000080 // Linux 5.6; uClibc-ng's headers do not have it yet
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -179,8 +179,9 @@ void serve(nfds_t i, bool expired)
 //   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
 // Its last four bytes stand for it (two machines of the LAN alike in them
 // count as one). Read a character at a time through buf, which holds no
-// request between wakes, so a line may end in the next read. The titles
-// have no flags (no hex digit in their third column).
+// request between wakes, so a line may end in the next read. Hex digits are
+// the kernel's, 0-9 and a-f: (ch & 15) + (ch >> 6) * 9 is their value. The
+// titles' third column ends in W, which has no 2 in its value (16).
 void learn_machines()
 {
     int fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
@@ -193,6 +194,7 @@ void learn_machines()
     while ((n = read(fd, buf, sizeof buf)) > 0) {
         for (const char *p = buf; p < buf + n; p++) {
             unsigned ch = static_cast<unsigned char>(*p);
+            unsigned h = (ch & 15) + (ch >> 6) * 9;
             if (ch == '\n') {
                 if ((flags & 2) != 0)
                     for (Client &c : clients)
@@ -205,13 +207,11 @@ void learn_machines()
             } else {
                 column += gap ? 1 : 0;
                 gap = false;
-                // A hex digit's value; 16 or more for anything else.
-                unsigned h = ch <= '9' ? ch - '0' : (ch | 0x20u) - 'a' + 10;
                 if (column == 0) // each part of the address in its low byte
                     ip = ch == '.' ? ip << 8 : ip + (ip & 0xff) * 9 + h;
-                else if (h < 16 && column == 2) // its last digit
+                else if (column == 2) // its last digit
                     flags = h;
-                else if (h < 16 && column == 3)
+                else if (column == 3 && ch != ':')
                     mac = mac << 4 | h;
             }
         }

@@ -265,8 +265,9 @@ protected:
         for (std::string &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        int home_time = -1;
-        long long target_ns = 0;
+        // The child makes the time namespace and enters it with its exec (a
+        // test under qemu-user has threads, so it cannot enter one itself).
+        std::string offsets_line;
         if (monotonic_ms >= 0) {
             // Offsets are from the first time namespace's clock, whatever the
             // test's own (sim/devsim run starts its uptime at 0).
@@ -274,43 +275,30 @@ protected:
             std::string offsets = testsupport::read_all("/proc/self/timens_offsets");
             ASSERT_EQ(std::sscanf(offsets.c_str(), "monotonic %lld %lld", &off_s, &off_ns), 2)
                 << "no time namespaces here: " << offsets;
-            home_time = open("/proc/self/ns/time", O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(home_time, 0) << std::strerror(errno);
-            ASSERT_EQ(unshare(CLONE_NEWTIME), 0) << "unshare --time: " << std::strerror(errno);
             timespec ts;
             ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &ts), 0);
-            long long own_ns = ts.tv_sec * 1000000000LL + ts.tv_nsec;
-            target_ns = monotonic_ms * 1000000LL;
-            long long offset = off_s * 1000000000LL + off_ns + (target_ns - own_ns);
-            clock_shift_ms_ = (target_ns - own_ns) / 1000000;
-            char line[64];
-            int len = std::snprintf(line, sizeof line, "monotonic %lld %lld\n", offset / 1000000000LL,
-                                    offset % 1000000000LL);
-            int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            ASSERT_EQ(write(fd, line, static_cast<std::size_t>(len)), len) << line << std::strerror(errno);
-            close(fd);
+            long long shift_ns = monotonic_ms * 1000000LL - (ts.tv_sec * 1000000000LL + ts.tv_nsec);
+            long long offset = off_s * 1000000000LL + off_ns + shift_ns;
+            clock_shift_ms_ = shift_ns / 1000000;
+            long long whole = offset / 1000000000LL, part = offset % 1000000000LL;
+            if (part < 0) { // the kernel takes 0 to 999999999 ns
+                whole--;
+                part += 1000000000LL;
+            }
+            offsets_line = "monotonic " + std::to_string(whole) + " " + std::to_string(part) + "\n";
         }
         pid_ = fork();
         ASSERT_GE(pid_, 0);
-        if (pid_ > 0 && home_time >= 0) {
-            // The test's later children are in its own time again.
-            ASSERT_EQ(setns(home_time, CLONE_NEWTIME), 0) << std::strerror(errno);
-            close(home_time);
-        }
         if (pid_ == 0) {
             testsupport::close_from(3); // only the standard streams
-            if (monotonic_ms >= 0) {
-                // The namespace took: the clock reads what was asked (give or
-                // take the fork).
-                timespec ts;
-                if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+            if (!offsets_line.empty()) {
+                if (unshare(CLONE_NEWTIME) != 0)
                     _exit(125);
-                long long at = ts.tv_sec * 1000000000LL + ts.tv_nsec;
-                if (at < target_ns || at > target_ns + 1000000000LL) {
-                    std::fprintf(stderr, "clock %lld, asked %lld\n", at, target_ns);
+                int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || write(fd, offsets_line.data(), offsets_line.size()) !=
+                                  static_cast<ssize_t>(offsets_line.size()))
                     _exit(125);
-                }
+                close(fd);
             }
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
@@ -326,9 +314,22 @@ protected:
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
                 ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 126) << "the descriptor limit could not be set";
-                ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 125) << "the monotonic clock was not moved";
+                ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 125) << "the time namespace could not be made";
             }
             FAIL() << "the service did not start";
+        }
+        if (!offsets_line.empty()) {
+            // The namespace took: the program is in one of its own, with the
+            // offset written.
+            std::string its = testsupport::read_all("/proc/" + std::to_string(pid_) + "/timens_offsets");
+            long long s1 = 0, n1 = 0, s2 = 0, n2 = 0;
+            ASSERT_EQ(std::sscanf(its.c_str(), "monotonic %lld %lld", &s1, &n1), 2) << its;
+            ASSERT_EQ(std::sscanf(offsets_line.c_str(), "monotonic %lld %lld", &s2, &n2), 2);
+            ASSERT_TRUE(s1 == s2 && n1 == n2) << "the program's clock offsets are " << its << ", not " << offsets_line;
+            char mine[64] = {}, theirs[64] = {};
+            ASSERT_GT(readlink("/proc/self/ns/time", mine, sizeof mine - 1), 0);
+            ASSERT_GT(readlink(("/proc/" + std::to_string(pid_) + "/ns/time").c_str(), theirs, sizeof theirs - 1), 0);
+            ASSERT_STRNE(mine, theirs) << "the program is in the test's own time namespace";
         }
     }
 

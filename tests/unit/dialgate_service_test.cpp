@@ -32,6 +32,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -955,17 +956,21 @@ public:
         std::string attacker = "link set a0 up\nlink set lo up\n";
         for (int k = 0; k < count; k++)
             attacker += "addr add " + address(k) + "/16 dev a0\n";
-        ok_ = std::system("ip netns add dg-attacker && ip netns add dg-browser") == 0 &&
-              batch("", "link add r-a type veth peer name a0 netns dg-attacker\n"
-                        "link add r-b type veth peer name b0 netns dg-browser\n"
-                        "addr add 198.18.0.1/16 dev r-a\n"
-                        "addr add 198.19.0.1/16 dev r-b\n"
-                        "link set r-a up\n"
-                        "link set r-b up\n") &&
-              batch("-n dg-browser", "addr add 198.19.0.2/16 dev b0\nlink set b0 up\nlink set lo up\n") &&
-              batch("-n dg-attacker", attacker);
-        attacker_ = open("/run/netns/dg-attacker", O_RDONLY | O_CLOEXEC);
-        browser_ = open("/run/netns/dg-browser", O_RDONLY | O_CLOEXEC);
+        // The names are the test's own: /run/netns of its own mount
+        // namespace (the machine's may hold another test's).
+        (void)mkdir("/run/netns", 0755);
+        ok_ = mount("tmpfs", "/run/netns", "tmpfs", 0, "size=64k") == 0 &&
+              std::system(("ip netns add " + attacker_ns_ + " && ip netns add " + browser_ns_).c_str()) == 0 &&
+              batch("", "link add r-a type veth peer name a0 netns " + attacker_ns_ + "\n" +
+                            "link add r-b type veth peer name b0 netns " + browser_ns_ + "\n" +
+                            "addr add 198.18.0.1/16 dev r-a\n"
+                            "addr add 198.19.0.1/16 dev r-b\n"
+                            "link set r-a up\n"
+                            "link set r-b up\n") &&
+              batch("-n " + browser_ns_, "addr add 198.19.0.2/16 dev b0\nlink set b0 up\nlink set lo up\n") &&
+              batch("-n " + attacker_ns_, attacker);
+        attacker_ = open(("/run/netns/" + attacker_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        browser_ = open(("/run/netns/" + browser_ns_).c_str(), O_RDONLY | O_CLOEXEC);
         home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         ok_ = ok_ && attacker_ >= 0 && browser_ >= 0 && home_ >= 0;
     }
@@ -974,7 +979,7 @@ public:
         for (int fd : {attacker_, browser_, home_})
             if (fd >= 0)
                 close(fd);
-        (void)std::system("ip netns del dg-attacker; ip netns del dg-browser");
+        (void)std::system(("ip netns del " + attacker_ns_ + "; ip netns del " + browser_ns_).c_str());
     }
     Lan(const Lan &) = delete;
     Lan &operator=(const Lan &) = delete;
@@ -1016,6 +1021,8 @@ private:
         return pclose(ip) == 0 && written;
     }
 
+    std::string attacker_ns_ = "dg-attacker";
+    std::string browser_ns_ = "dg-browser";
     bool ok_ = false;
     int attacker_ = -1, browser_ = -1, home_ = -1;
 };

@@ -48,6 +48,7 @@ struct Client {
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs
+    bool known;             // machine is its hardware address, for good
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -178,7 +179,8 @@ void serve(nfds_t i, bool expired)
 //   IP address       HW type     Flags       HW address            Mask     Device
 //   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
 // Its last four bytes stand for it (two machines of the LAN alike in them
-// count as one). Read a character at a time through buf, which holds no
+// count as one, and so do a machine known by them and one known only by an
+// address that they spell). Read a character at a time through buf, which holds no
 // request between wakes, so a line may end in the next read. Hex digits are
 // the kernel's, 0-9 and a-f: (ch & 15) + (ch >> 6) * 9 is their value. The
 // titles' third column ends in W, which has no 2 in its value (16).
@@ -198,8 +200,10 @@ void learn_machines()
             if (ch == '\n') {
                 if ((flags & 2) != 0)
                     for (Client &c : clients)
-                        if (c.machine == htonl(ip))
+                        if (!c.known && c.machine == htonl(ip)) {
                             c.machine = mac;
+                            c.known = true;
+                        }
                 column = ip = flags = mac = 0;
                 gap = false;
             } else if (ch == ' ') {
@@ -275,7 +279,7 @@ void take_new_clients(std::uint32_t now)
             rest_end = now + kAcceptPauseMs;
             return;
         }
-        clients[0] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false};
+        clients[0] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false, false};
         nfds_t i = place_for();
         poll_fds[i].fd = client_sd;
         clients[i] = clients[0];

@@ -580,6 +580,8 @@ TEST_F(Service, FailedAcceptIsLoggedAndTheLoopGoesOn)
 // most once a second. On the kernel's own clock, in a time namespace.
 TEST_F(Service, ServesAcrossTheClockBoundaries)
 {
+    if (access("/proc/self/timens_offsets", F_OK) != 0)
+        GTEST_SKIP() << "the kernel has no time namespaces (CONFIG_TIME_NS)";
     for (long long boundary : {1LL << 31, 1LL << 32}) {
         SCOPED_TRACE(boundary);
         lines_.clear();

@@ -43,11 +43,12 @@ struct Service {
 // waits in a pipe of its own (the kernel's memory, not the service's), so a
 // wake reads and scans only what arrived.
 struct Client {
-    std::uint32_t deadline; // on the millisecond clock below; also its age
-    std::uint32_t addr;     // its address: the machine whose places it counts in
+    std::uint32_t deadline; // on the millisecond clock below, kClientMs ahead at most; also its age
+    std::uint32_t machine;  // whose places it counts in: its address, or see learn_machines
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs
+    bool known;             // machine is its hardware address, for good
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -57,10 +58,13 @@ constinit Redirector redirector = {};
 // descriptors, -1 in a free place (poll passes over it).
 constinit pollfd poll_fds[1 + kClients] = {};
 constinit Client clients[1 + kClients] = {};
-// When the listening socket is looked at again, and when an accept failure
-// may be logged again.
-constinit std::uint32_t listen_from = 0;
-constinit std::uint32_t log_from = 0;
+// A time to come is a flag with its deadline, never a time long past: the
+// listening socket rests (after an accept failure) until rest_end, and an
+// accept failure is not logged again until log_end.
+constinit bool resting = false;
+constinit std::uint32_t rest_end = 0;
+constinit bool log_quiet = false;
+constinit std::uint32_t log_end = 0;
 char buf[kRequestMax];
 char response[kResponseMax];
 
@@ -71,11 +75,11 @@ bool install(int sig, void (*handler)(int))
 {
     struct sigaction sa = {};
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
     return sigaction(sig, &sa, nullptr) == 0;
 }
 
-// Milliseconds that wrap after 49 days: times are compared by difference.
+// Milliseconds that wrap after 49 days (time_t and long are 32 bits on the
+// router): a time is only ever compared with one a few seconds away.
 std::uint32_t now_ms()
 {
     timespec ts;
@@ -83,9 +87,17 @@ std::uint32_t now_ms()
     return static_cast<std::uint32_t>(ts.tv_sec) * 1000u + static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
 }
 
-std::int32_t until(std::uint32_t when, std::uint32_t now) { return static_cast<std::int32_t>(when - now); }
+// What is left until WHEN, set at most SPAN ms ahead of its time: 0 once it
+// has come. Further off than SPAN means it has passed (the clock went on past
+// it), so a deadline looked at late, however late, is over.
+std::uint32_t left_until(std::uint32_t when, std::uint32_t now, std::uint32_t span)
+{
+    std::uint32_t left = when - now;
+    return left > span ? 0 : left;
+}
 
-bool older(nfds_t i, nfds_t j) { return until(clients[i].deadline, clients[j].deadline) < 0; }
+// Both deadlines are within kClientMs of now: their difference is small.
+bool older(nfds_t i, nfds_t j) { return static_cast<std::int32_t>(clients[i].deadline - clients[j].deadline) < 0; }
 
 // Frees place i: the connection and what was kept of its request.
 void let_go(nfds_t i)
@@ -161,34 +173,88 @@ void serve(nfds_t i, bool expired)
     let_go(i);
 }
 
-// The places that address A holds, with the new client's if it is from A.
-int share(std::uint32_t a, std::uint32_t newcomer)
+// Gives each client known only by its address (clients[0] is the newcomer)
+// its machine's hardware address, where the kernel's neighbour table has a
+// complete entry (flags 0x2) for it, from /proc/net/arp:
+//   IP address       HW type     Flags       HW address            Mask     Device
+//   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
+// Its last four bytes stand for it (two machines of the LAN alike in them
+// count as one, and so do a machine known by them and one known only by an
+// address that they spell). Read a character at a time through buf, which holds no
+// request between wakes, so a line may end in the next read. Hex digits are
+// the kernel's, 0-9 and a-f: (ch & 15) + (ch >> 6) * 9 is their value. The
+// titles' third column ends in W, which has no 2 in its value (16).
+void learn_machines()
 {
-    int n = a == newcomer ? 1 : 0;
+    int fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::uint32_t ip = 0, flags = 0, mac = 0;
+    unsigned column = 0;
+    bool gap = false;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        for (const char *p = buf; p < buf + n; p++) {
+            unsigned ch = static_cast<unsigned char>(*p);
+            unsigned h = (ch & 15) + (ch >> 6) * 9;
+            if (ch == '\n') {
+                if ((flags & 2) != 0)
+                    for (Client &c : clients)
+                        if (!c.known && c.machine == htonl(ip)) {
+                            c.machine = mac;
+                            c.known = true;
+                        }
+                column = ip = flags = mac = 0;
+                gap = false;
+            } else if (ch == ' ') {
+                gap = true;
+            } else {
+                column += gap ? 1 : 0;
+                gap = false;
+                if (column == 0) // each part of the address in its low byte
+                    ip = ch == '.' ? ip << 8 : ip + (ip & 0xff) * 9 + h;
+                else if (column == 2) // its last digit
+                    flags = h;
+                else if (column == 3 && ch != ':')
+                    mac = mac << 4 | h;
+            }
+        }
+    }
+    close(fd);
+}
+
+// The places that MACHINE holds, with the newcomer's if it is that machine's.
+int share(std::uint32_t machine)
+{
+    int n = clients[0].machine == machine ? 1 : 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
-        n += poll_fds[i].fd >= 0 && clients[i].addr == a ? 1 : 0;
+        n += poll_fds[i].fd >= 0 && clients[i].machine == machine ? 1 : 0;
     return n;
 }
 
-// A place for a new client from ADDR: a free one, or else the place of the
-// oldest client of the address that would hold the most. An address that
-// keeps many connections open thus loses its own, never another's.
-nfds_t place_for(std::uint32_t addr)
+// A place for the newcomer (clients[0]): a free one, or else the place of
+// the oldest client of the machine that would hold the most. A machine that
+// keeps many connections open thus loses its own, never another's. What the
+// one let go sent is read first: a whole request is answered.
+nfds_t place_for()
 {
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
         if (poll_fds[i].fd < 0)
             return i;
+    learn_machines();
     nfds_t victim = 0;
     int most = 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++) {
-        // Counted once per address in a row, not once per place.
-        int n = victim != 0 && clients[i].addr == clients[victim].addr ? most : share(clients[i].addr, addr);
+        // Counted once per machine in a row, not once per place.
+        int n = victim != 0 && clients[i].machine == clients[victim].machine ? most : share(clients[i].machine);
         if (n > most || (n == most && older(i, victim))) {
             most = n;
             victim = i;
         }
     }
-    let_go(victim);
+    serve(victim, false);
+    if (poll_fds[victim].fd >= 0)
+        let_go(victim);
     return victim;
 }
 
@@ -204,16 +270,19 @@ void take_new_clients(std::uint32_t now)
         if (client_sd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
-            if (until(log_from, now) <= 0) {
+            if (!log_quiet || left_until(log_end, now, kAcceptLogMs) == 0) {
                 syslog(LOG_ERR, "accept for %d, reason: %m", proxy_service.port);
-                log_from = now + kAcceptLogMs;
+                log_quiet = true;
+                log_end = now + kAcceptLogMs;
             }
-            listen_from = now + kAcceptPauseMs;
+            resting = true;
+            rest_end = now + kAcceptPauseMs;
             return;
         }
-        nfds_t i = place_for(client_addr.sin_addr.s_addr);
+        clients[0] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false, false};
+        nfds_t i = place_for();
         poll_fds[i].fd = client_sd;
-        clients[i] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false};
+        clients[i] = clients[0];
         // Most requests are whole by now: answered without another wait.
         serve(i, false);
     }
@@ -269,7 +338,7 @@ int run()
     for (pollfd &p : poll_fds)
         p = {-1, POLLIN, 0};
     poll_fds[0].fd = proxy_service.fd;
-    listen_from = log_from = now_ms();
+    resting = log_quiet = false;
     syslog(LOG_DEBUG, "begin service loop");
     while (!stop_requested) {
         // The wait ends at the nearest client's deadline, or when the
@@ -282,12 +351,15 @@ int run()
         for (nfds_t i = 1; i < std::size(poll_fds); i++) {
             if (poll_fds[i].fd >= 0) {
                 used = i + 1;
-                wait = std::min(wait, std::max(0, static_cast<int>(until(clients[i].deadline, now))));
+                wait = std::min(wait, static_cast<int>(left_until(clients[i].deadline, now, kClientMs)));
             }
         }
-        std::int32_t rest = until(listen_from, now);
-        poll_fds[0].events = rest > 0 ? 0 : POLLIN;
-        wait = rest > 0 ? std::min(wait, static_cast<int>(rest)) : wait;
+        if (resting) {
+            std::uint32_t rest = left_until(rest_end, now, kAcceptPauseMs);
+            resting = rest > 0;
+            wait = std::min(wait, static_cast<int>(rest));
+        }
+        poll_fds[0].events = resting ? 0 : POLLIN;
         int poll_ret = poll(poll_fds, used, wait);
         if (poll_ret < 0) {
             if (errno == EINTR)
@@ -299,7 +371,7 @@ int run()
         // connected is looked at first.
         now = now_ms();
         for (nfds_t i = 1; i < used; i++) {
-            bool expired = until(clients[i].deadline, now) <= 0;
+            bool expired = left_until(clients[i].deadline, now, kClientMs) == 0;
             if (poll_fds[i].fd >= 0 && (poll_fds[i].revents != 0 || expired))
                 serve(i, expired);
         }

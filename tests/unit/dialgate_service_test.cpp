@@ -32,12 +32,17 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifndef CLONE_NEWTIME
+#define CLONE_NEWTIME 0x00000080 // Linux 5.6; uClibc-ng's headers do not have it yet
+#endif
 
 namespace {
 
@@ -172,6 +177,30 @@ ServiceEnd service_end_of(int fd)
     return {};
 }
 
+// Waits until the service holds no connection: none to port 10080 is still
+// open on its side (ESTABLISHED, whether accepted or queued, or CLOSE_WAIT,
+// closed by the client but not yet by the service). A case that fills the
+// table starts from an empty one.
+::testing::AssertionResult table_empty(std::chrono::milliseconds limit = 10000ms)
+{
+    auto end = Clock::now() + limit;
+    unsigned held = 0;
+    do {
+        held = 0;
+        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+        for (std::string line; std::getline(tcp, line);) {
+            unsigned local = 0, state = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x", &local, &state) == 2 && local == 10080 &&
+                (state == 0x01 || state == 0x08))
+                held++;
+        }
+        if (held == 0)
+            return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < end);
+    return ::testing::AssertionFailure() << "the service still holds " << held << " connections";
+}
+
 // A counter of the TcpExt lines of /proc/net/netstat (this namespace's); -1
 // when it is not there.
 long tcp_ext(const std::string &name)
@@ -225,8 +254,11 @@ protected:
         DeviceRoot::TearDown();
     }
 
-    // Starts the program; waits until it serves, unless told not to.
-    void start(bool wait_ready = true, rlim_t max_files = 0)
+    // Starts the program; waits until it serves, unless told not to. With
+    // MONOTONIC_MS, in a time namespace of its own whose monotonic clock
+    // reads that many milliseconds as it starts (clock_shift_ms_ is then
+    // what its clock reads ahead of the test's).
+    void start(bool wait_ready = true, rlim_t max_files = 0, long long monotonic_ms = -1)
     {
         // In a cross build the program runs under the emulator, as the tests do.
         std::vector<std::string> words = testsupport::program_words(testsupport::binary_dir() + "/dialgate/dialgate");
@@ -234,10 +266,41 @@ protected:
         for (std::string &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
+        // The child makes the time namespace and enters it with its exec (a
+        // test under qemu-user has threads, so it cannot enter one itself).
+        std::string offsets_line;
+        if (monotonic_ms >= 0) {
+            // Offsets are from the first time namespace's clock, whatever the
+            // test's own (sim/devsim run starts its uptime at 0).
+            long long off_s = 0, off_ns = 0;
+            std::string offsets = testsupport::read_all("/proc/self/timens_offsets");
+            ASSERT_EQ(std::sscanf(offsets.c_str(), "monotonic %lld %lld", &off_s, &off_ns), 2)
+                << "no time namespaces here: " << offsets;
+            timespec ts;
+            ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+            long long shift_ns = monotonic_ms * 1000000LL - (ts.tv_sec * 1000000000LL + ts.tv_nsec);
+            long long offset = off_s * 1000000000LL + off_ns + shift_ns;
+            clock_shift_ms_ = shift_ns / 1000000;
+            long long whole = offset / 1000000000LL, part = offset % 1000000000LL;
+            if (part < 0) { // the kernel takes 0 to 999999999 ns
+                whole--;
+                part += 1000000000LL;
+            }
+            offsets_line = "monotonic " + std::to_string(whole) + " " + std::to_string(part) + "\n";
+        }
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             testsupport::close_from(3); // only the standard streams
+            if (!offsets_line.empty()) {
+                if (unshare(CLONE_NEWTIME) != 0)
+                    _exit(125);
+                int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || write(fd, offsets_line.data(), offsets_line.size()) !=
+                                  static_cast<ssize_t>(offsets_line.size()))
+                    _exit(125);
+                close(fd);
+            }
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
                 if (setrlimit(RLIMIT_NOFILE, &r) != 0)
@@ -252,8 +315,22 @@ protected:
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
                 ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 126) << "the descriptor limit could not be set";
+                ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 125) << "the time namespace could not be made";
             }
             FAIL() << "the service did not start";
+        }
+        if (!offsets_line.empty()) {
+            // The namespace took: the program is in one of its own, with the
+            // offset written.
+            std::string its = testsupport::read_all("/proc/" + std::to_string(pid_) + "/timens_offsets");
+            long long s1 = 0, n1 = 0, s2 = 0, n2 = 0;
+            ASSERT_EQ(std::sscanf(its.c_str(), "monotonic %lld %lld", &s1, &n1), 2) << its;
+            ASSERT_EQ(std::sscanf(offsets_line.c_str(), "monotonic %lld %lld", &s2, &n2), 2);
+            ASSERT_TRUE(s1 == s2 && n1 == n2) << "the program's clock offsets are " << its << ", not " << offsets_line;
+            char mine[64] = {}, theirs[64] = {};
+            ASSERT_GT(readlink("/proc/self/ns/time", mine, sizeof mine - 1), 0);
+            ASSERT_GT(readlink(("/proc/" + std::to_string(pid_) + "/ns/time").c_str(), theirs, sizeof theirs - 1), 0);
+            ASSERT_STRNE(mine, theirs) << "the program is in the test's own time namespace";
         }
     }
 
@@ -351,7 +428,24 @@ protected:
 
     bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+    // What the program's monotonic clock reads now, in milliseconds.
+    long long program_ms()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 + clock_shift_ms_;
+    }
+
+    // Waits until the program's clock reads AT (it is already running).
+    void wait_program_ms(long long at)
+    {
+        long long d = at - program_ms();
+        if (d > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    }
+
     pid_t pid_ = -1;
+    long long clock_shift_ms_ = 0;
     int log_ = -1;
     std::optional<testsupport::FreshNetwork> net_;
     std::vector<LogLine> lines_;
@@ -480,6 +574,65 @@ TEST_F(Service, FailedAcceptIsLoggedAndTheLoopGoesOn)
     EXPECT_EQ(wait_exit(2000ms), 0);
 }
 
+// The service's clock passes 2^31 and 2^32 ms (24.8 and 49.7 days of
+// uptime) while every path that keeps a time is in use: a client's deadline,
+// the listening socket resting after failed accepts and the failure's log at
+// most once a second. On the kernel's own clock, in a time namespace.
+TEST_F(Service, ServesAcrossTheClockBoundaries)
+{
+    if (access("/proc/self/timens_offsets", F_OK) != 0)
+        GTEST_SKIP() << "the kernel has no time namespaces (CONFIG_TIME_NS)";
+    for (long long boundary : {1LL << 31, 1LL << 32}) {
+        SCOPED_TRACE(boundary);
+        lines_.clear();
+        // Room for the standard streams, the log, the listening socket, the
+        // store (open from the first answer on) and one client: a second
+        // one waits in the queue, its accept failing.
+        start(true, 7, boundary - 4000);
+        if (HasFatalFailure())
+            return;
+        ASSERT_LT(program_ms(), boundary - 1000) << "the service took too long to start";
+        std::string r = exchange(kGet);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+        // An idle client whose 2 s end after the boundary, and a browser
+        // queued behind it until then.
+        wait_program_ms(boundary - 1000);
+        int idle = connect_service();
+        ASSERT_GE(idle, 0) << std::strerror(errno);
+        auto idle_from = Clock::now();
+
+        int browser = connect_service();
+        ASSERT_GE(browser, 0) << std::strerror(errno);
+        ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+        const std::string failed = "accept for 10080, reason: Too many open files";
+        EXPECT_TRUE(wait_log(failed));
+        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        auto idle_for = Clock::now() - idle_from;
+        close(idle);
+
+        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        r = read_to_close(browser, 3000ms);
+        close(browser);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
+            << "the queued browser was not answered once a place was free";
+        EXPECT_GT(program_ms(), boundary) << "the boundary was not passed";
+        collect();
+        std::size_t logged = 0;
+        for (const LogLine &l : lines_)
+            logged += l.text == failed ? 1 : 0;
+        EXPECT_GE(logged, 2u) << "the failure was not logged again after a second";
+        EXPECT_LE(logged, 3u) << "the failure was logged more than once a second";
+        // After the boundary: answered as before.
+        for (int k = 0; k < 5; k++) {
+            r = exchange(kGet);
+            EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page")) << k;
+        }
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(wait_exit(3000ms), 0);
+    }
+}
+
 TEST_F(Service, ResetBeforeTheAnswer)
 {
     start();
@@ -605,6 +758,7 @@ Order watch(std::vector<int> &slow, int browser)
 // came first. The slow clients still open are left in SLOW.
 Order browser_beside(const std::vector<int> &from, const char *first, std::vector<int> &slow, int browser_at = 1)
 {
+    EXPECT_TRUE(table_empty()) << "an earlier case's connections still hold places";
     for (int n : from) {
         int fd = connect_from(n);
         if (fd < 0) {
@@ -777,6 +931,7 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
     start();
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
+        ASSERT_TRUE(table_empty()) << "an earlier row's connections still hold places";
         Attacker attacker(row.kind, 200);
         // Under way: every connection opened, and places taken and freed.
         auto end = Clock::now() + 10s;
@@ -788,6 +943,171 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
             ASSERT_TRUE(r.has_value()) << "request " << k << " from 127.0.0.2 got no answer within 3 s";
             EXPECT_EQ(*r, redirect("192.168.1.1", "", handle_of(*r), "example.com/some/page"));
         }
+    }
+    EXPECT_TRUE(running());
+}
+
+// A LAN of network namespaces beside the service's: one machine (one
+// hardware address) with COUNT addresses 198.18.x.y on one interface, and a
+// browser's machine 198.19.0.2 with its own. The service's side is
+// 198.18.0.1 and 198.19.0.1.
+class Lan {
+public:
+    explicit Lan(int count)
+    {
+        std::string attacker = "link set a0 up\nlink set lo up\n";
+        for (int k = 0; k < count; k++)
+            attacker += "addr add " + address(k) + "/16 dev a0\n";
+        // The names are the test's own: /run/netns of its own mount
+        // namespace (the machine's may hold another test's).
+        (void)mkdir("/run/netns", 0755);
+        ok_ = mount("tmpfs", "/run/netns", "tmpfs", 0, "size=64k") == 0 &&
+              std::system(("ip netns add " + attacker_ns_ + " && ip netns add " + browser_ns_).c_str()) == 0 &&
+              batch("", "link add r-a type veth peer name a0 netns " + attacker_ns_ + "\n" +
+                            "link add r-b type veth peer name b0 netns " + browser_ns_ + "\n" +
+                            "addr add 198.18.0.1/16 dev r-a\n"
+                            "addr add 198.19.0.1/16 dev r-b\n"
+                            "link set r-a up\n"
+                            "link set r-b up\n") &&
+              batch("-n " + browser_ns_, "addr add 198.19.0.2/16 dev b0\nlink set b0 up\nlink set lo up\n") &&
+              batch("-n " + attacker_ns_, attacker);
+        attacker_ = open(("/run/netns/" + attacker_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        browser_ = open(("/run/netns/" + browser_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok_ = ok_ && attacker_ >= 0 && browser_ >= 0 && home_ >= 0;
+    }
+    ~Lan()
+    {
+        for (int fd : {attacker_, browser_, home_})
+            if (fd >= 0)
+                close(fd);
+        (void)std::system(("ip netns del " + attacker_ns_ + "; ip netns del " + browser_ns_).c_str());
+    }
+    Lan(const Lan &) = delete;
+    Lan &operator=(const Lan &) = delete;
+
+    bool ok() const { return ok_; }
+    static std::string address(int k)
+    {
+        return "198.18." + std::to_string(1 + k / 250) + "." + std::to_string(1 + k % 250);
+    }
+    // A TCP socket of the attacker's or the browser's machine, bound to FROM.
+    int socket_of(bool attacker, const std::string &from)
+    {
+        if (setns(attacker ? attacker_ : browser_, CLONE_NEWNET) != 0)
+            return -1;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int e = errno;
+        if (setns(home_, CLONE_NEWNET) != 0)
+            std::abort(); // the test would go on in another network
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        if (fd >= 0 && (inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+                        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
+            e = errno;
+            close(fd);
+            fd = -1;
+        }
+        errno = e;
+        return fd;
+    }
+
+private:
+    // Runs ip's COMMANDS, one a line, with its OPTIONS.
+    static bool batch(const std::string &options, const std::string &commands)
+    {
+        FILE *ip = popen(("ip " + options + " -batch -").c_str(), "w");
+        if (ip == nullptr)
+            return false;
+        bool written = std::fwrite(commands.data(), 1, commands.size(), ip) == commands.size();
+        return pclose(ip) == 0 && written;
+    }
+
+    std::string attacker_ns_ = "dg-attacker";
+    std::string browser_ns_ = "dg-browser";
+    bool ok_ = false;
+    int attacker_ = -1, browser_ = -1, home_ = -1;
+};
+
+// Starts a connect from SOCK to the service at TO; -1 when it cannot.
+int connect_lan(int fd, const char *to)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(10080);
+    inet_pton(AF_INET, to, &a.sin_addr);
+    if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One machine of the LAN with many addresses keeps one idle connection open
+// from each, reopening it as the service closes it; a browser on another
+// machine sends its request 2, 5, 20 or 1000 ms after its connect: every one
+// is answered. Places are counted per machine (its hardware address), not per
+// address.
+TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
+{
+    SKIP_UNLESS_SANDBOX();
+    start();
+    for (int count : {64, 256}) {
+        SCOPED_TRACE(std::to_string(count) + " addresses");
+        ASSERT_TRUE(table_empty());
+        Lan lan(count);
+        ASSERT_TRUE(lan.ok()) << "the LAN could not be made";
+        std::vector<int> conns(static_cast<std::size_t>(count), -1);
+        std::atomic<bool> stop{false};
+        std::atomic<long> opened{0};
+        std::thread attacker([&] {
+            auto end = Clock::now() + 60s; // only keeps a failing run short
+            while (!stop && Clock::now() < end) {
+                std::vector<pollfd> p;
+                for (std::size_t k = 0; k < conns.size(); k++) {
+                    if (conns[k] < 0) {
+                        conns[k] = connect_lan(lan.socket_of(true, Lan::address(static_cast<int>(k))), "198.18.0.1");
+                        opened += conns[k] >= 0 ? 1 : 0;
+                    }
+                    p.push_back({conns[k], POLLIN, 0});
+                }
+                (void)poll(p.data(), p.size(), 10);
+                for (std::size_t k = 0; k < conns.size(); k++)
+                    if (conns[k] >= 0 && (p[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+                        close(conns[k]);
+                        conns[k] = -1;
+                    }
+            }
+        });
+        // Under way: every address connected, and places taken and freed.
+        auto end = Clock::now() + 10s;
+        while (opened < count + dialgate::kClients && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(opened, count + dialgate::kClients) << "the attack did not get under way";
+        for (auto late : {2ms, 5ms, 20ms, 1000ms}) {
+            int tries = late < 1000ms ? 10 : 3;
+            int answered = 0;
+            for (int k = 0; k < tries; k++) {
+                int fd = connect_lan(lan.socket_of(false, "198.19.0.2"), "198.19.0.1");
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                pollfd p = {fd, POLLOUT, 0};
+                ASSERT_EQ(poll(&p, 1, 3000), 1) << "the browser's connect did not finish";
+                // The request follows the connect by LATE (the stimulus, not
+                // a wait for the service).
+                std::this_thread::sleep_for(late);
+                (void)send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+                std::string r = read_to_close(fd, 3000ms, false);
+                answered += r == redirect("192.168.1.1", "", handle_of(r), "example.com/some/page") ? 1 : 0;
+                close(fd);
+            }
+            EXPECT_EQ(answered, tries) << "requests " << late.count() << " ms after the connect";
+        }
+        stop = true;
+        attacker.join();
+        for (int fd : conns)
+            if (fd >= 0)
+                close(fd);
     }
     EXPECT_TRUE(running());
 }

@@ -60,7 +60,8 @@ class Machine:
             args += ["-nic", nic]
         self.log = open(self.site.out / f"{self.name}.{self.boots}.console", "w", encoding="utf-8")
         self.child = pexpect.spawn("qemu-system-mips", args, encoding="utf-8", codec_errors="replace",
-                                   timeout=60, logfile_read=self.log, echo=False, dimensions=(50, 200))
+                                   timeout=60, echo=False, dimensions=(50, 200))
+        self.child.logfile_read = self.log
         return self
 
     def power_cut(self):
@@ -90,7 +91,7 @@ class Machine:
     def console(self):
         """Everything the console showed since the last power-on."""
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read().replace("\r\n", "\n")
+            return re.sub(r"\r+\n", "\n", f.read())
 
     # ---- the shell ----------------------------------------------------------
 
@@ -113,8 +114,9 @@ class Machine:
         command = command.strip()
         glue = " " if command.endswith("&") else "; "
         self.child.sendline(f"echo '@@''B{n}'; {command}{glue}echo \"@@E{n} $?\"")
-        self.child.expect(re.compile(rf"@@B{n}\r\n(.*?)@@E{n} (\d+)\r\n", re.S), timeout=timeout)
-        out = self.child.match.group(1).replace("\r\n", "\n")
+        # The serial line and the PC's terminal each add a CR.
+        self.child.expect(re.compile(rf"@@B{n}\r*\n(.*?)@@E{n} (\d+)\r*\n", re.S), timeout=timeout)
+        out = re.sub(r"\r+\n", "\n", self.child.match.group(1))
         return out, int(self.child.match.group(2))
 
     def out(self, command, timeout=60):

@@ -41,7 +41,7 @@ def test_a_power_cut_in_the_upgrade(where, boots, site, images, flash, lan, mach
     try:
         m.power_on().wait_shell()
     except BootRefused as refused:
-        why = str(refused.value)
+        why = str(refused)
         assert boots is None, f"cut at {cut} ({held}): nothing boots: {why}"
         assert why.startswith("boot loader: /dev/mtd5: "), f"cut at {cut} ({held}): the boot loader said: {why}"
         return

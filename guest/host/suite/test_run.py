@@ -37,8 +37,8 @@ def run(site):
     log = open(site.out / "run.console", "w", encoding="utf-8")
     child = pexpect.spawn("unshare", ["-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" run "$1"',
                                       str(site.mips_system), site.preset],
-                          cwd=str(SRC), env=dict(os.environ, DEVLIB_GUEST_FLASH=str(flash)), encoding="utf-8", codec_errors="replace", timeout=900, logfile_read=log,
-                          dimensions=(50, 200))
+                          cwd=str(SRC), env=dict(os.environ, DEVLIB_GUEST_FLASH=str(flash)), encoding="utf-8", codec_errors="replace", timeout=900, dimensions=(50, 200))
+    child.logfile_read = log
     yield child
     child.close(force=True)
     log.close()
@@ -55,7 +55,7 @@ def test_run_starts_offline_and_boots_the_router_at_boot(run, site):
     run.sendline("for i in $(seq 90); do grep -q '^bound ' /tmp/wan-events 2>/dev/null && break; sleep 1; done; "
                  "echo \"@@\"\"L $(grep '^bound ' /tmp/wan-events | head -n 1) | $(ip route show default) | "
                  "$(nvram get _wan_ip@0) | KIVO_SW=$(nvram get KIVO_SW)\"")
-    run.expect(r"@@L ([^\r\n]*)\r\n", timeout=150)
+    run.expect(r"@@L ([^\r\n]*)\r*\n", timeout=150)
     seen = run.match.group(1)
     bound, route, wan_ip, kivo = (w.strip() for w in seen.split("|"))
     assert bound.startswith("bound ") and route.startswith("default via ") and "dev eth1" in route \

@@ -35,6 +35,12 @@ def day(site, images, http_server, tmp_path_factory):
     m.power_cut()
 
 
+def get(m, name):
+    """NAME's value in the store, None when it has none (nvram get exits 1)."""
+    out, st = m.run(f"nvram get {name}")
+    return out.rstrip("\n") if st == 0 else None
+
+
 def booted(day):
     """The machine on and at its shell (a test's start)."""
     if day.m.child is None:
@@ -80,7 +86,7 @@ def test_the_store_outlives_a_restart(day):
     out, st = m.run("nvram commit")
     assert st == 0, f"nvram commit exited {st}: {out}"
     restart(day)
-    x = m.out("nvram get UPGRADE_MARK")
+    x = get(m, "UPGRADE_MARK")
     assert x == "1", f"after nvram commit and a restart UPGRADE_MARK reads {x!r} (from /dev/mtd7)"
 
 
@@ -91,8 +97,9 @@ def test_a_commit_that_does_not_fit_fails_and_keeps_the_last(day):
     assert st == 1, f"a {BIG}-byte value that does not fit /dev/mtd7: nvram commit exited {st}: {out}"
     assert "does not fit /dev/mtd7" in out, f"nvram commit said: {out}"
     restart(day)
-    x, big = m.out("nvram get UPGRADE_MARK"), m.out("nvram get UPGRADE_BIG | wc -c")
-    assert (x, big) == ("1", "1"), f"after the restart UPGRADE_MARK reads {x!r}, UPGRADE_BIG has {big} bytes"
+    x, big = get(m, "UPGRADE_MARK"), get(m, "UPGRADE_BIG")
+    assert (x, big) == ("1", None), \
+        f"after the restart UPGRADE_MARK reads {x!r}, UPGRADE_BIG {'holds %d bytes' % len(big) if big else big!r}"
 
 
 def test_another_products_image_is_refused_and_changes_nothing(day):
@@ -118,14 +125,14 @@ def upgrade(day, name, flag):
 def test_flag_0_restarts_into_the_new_version_with_the_configuration(day):
     booted(day).out("nvram set UPGRADE_LATE=2")  # not committed: the upgrade commits it
     m = upgrade(day, "v2.img", 0)
-    v, x = m.out("cat /etc/version"), m.out("echo $(nvram get UPGRADE_MARK)/$(nvram get UPGRADE_LATE)")
+    v, x = m.out("cat /etc/version"), f"{get(m, 'UPGRADE_MARK')}/{get(m, 'UPGRADE_LATE')}"
     assert (v, x) == (day.site.version("v2"), "1/2"), f"the machine runs {v!r}, UPGRADE_MARK/UPGRADE_LATE {x!r}"
 
 
 def test_flag_1_restarts_into_the_new_version_with_the_configuration_erased(day):
     m = upgrade(day, "v3.img", 1)
-    v, x = m.out("cat /etc/version"), m.out("nvram get UPGRADE_MARK")
-    assert (v, x) == (day.site.version("v3"), ""), f"the machine runs {v!r}, UPGRADE_MARK {x!r}"
+    v, x = m.out("cat /etc/version"), get(m, "UPGRADE_MARK")
+    assert (v, x) == (day.site.version("v3"), None), f"the machine runs {v!r}, UPGRADE_MARK {x!r}"
 
 
 def test_a_damaged_kernel_is_named_with_the_way_back(day):
@@ -151,5 +158,5 @@ def test_the_recovery_writes_the_firmware_and_keeps_the_configuration(day):
     # What flash PRESET --firmware-only does to the flash file.
     day.site.step("program_flash", str(day.flash), str(day.images / "v1.img"))
     m = booted(day)
-    v, x = m.out("cat /etc/version"), m.out("nvram get RECOVERY_MARK")
+    v, x = m.out("cat /etc/version"), get(m, "RECOVERY_MARK")
     assert (v, x) == (day.site.version("v1"), "1"), f"after the recovery: {v!r}, RECOVERY_MARK {x!r}"

@@ -60,7 +60,7 @@ class Machine:
             args += ["-nic", nic]
         self.log = open(self.site.out / f"{self.name}.{self.boots}.console", "w", encoding="utf-8")
         self.child = pexpect.spawn("qemu-system-mips", args, encoding="utf-8", codec_errors="replace",
-                                   timeout=60, echo=False, dimensions=(50, 200))
+                                   timeout=60, echo=False, dimensions=(50, 200), preexec_fn=default_sigpipe)
         self.child.logfile_read = self.log
         return self
 
@@ -138,6 +138,11 @@ class Machine:
         """Waits until the console shows PATTERN (a regular expression); the match."""
         self.child.expect(pattern, timeout=timeout)
         return self.child.match
+
+
+def default_sigpipe():
+    """A child's SIGPIPE as a shell's (Python ignores it, and children inherit that)."""
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 
 def free_port():

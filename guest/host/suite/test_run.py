@@ -12,6 +12,7 @@ import pexpect
 import pytest
 
 from conftest import SRC
+from console import default_sigpipe
 
 GET = ("import socket,sys\n"
        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=5)\n"
@@ -37,7 +38,8 @@ def run(site):
     log = open(site.out / "run.console", "w", encoding="utf-8")
     child = pexpect.spawn("unshare", ["-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" run "$1"',
                                       str(site.mips_system), site.preset],
-                          cwd=str(SRC), env=dict(os.environ, DEVLIB_GUEST_FLASH=str(flash)), encoding="utf-8", codec_errors="replace", timeout=900, dimensions=(50, 200))
+                          cwd=str(SRC), env=dict(os.environ, DEVLIB_GUEST_FLASH=str(flash)), encoding="utf-8", codec_errors="replace", timeout=900, dimensions=(50, 200),
+                          preexec_fn=default_sigpipe)
     child.logfile_read = log
     yield child
     child.close(force=True)

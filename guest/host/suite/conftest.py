@@ -19,7 +19,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from console import Machine, free_port, run_step  # noqa: E402
+from console import Machine, run_step  # noqa: E402
 
 SRC = pathlib.Path(__file__).resolve().parents[3]
 
@@ -134,3 +134,24 @@ def machines(site, request):
     yield make
     for m in made:
         m.power_cut()
+
+
+@pytest.fixture
+def saw(request):
+    """saw(TEXT): what a passing test saw, printed under its PASSED line."""
+    return lambda text: request.node.user_properties.append(("saw", text))
+
+
+def pytest_configure(config):
+    global _config
+    _config = config
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_logreport(report):
+    if report.when != "call" or not report.passed:
+        return
+    reporter = _config.pluginmanager.get_plugin("terminalreporter")
+    for key, text in report.user_properties:
+        if key == "saw" and reporter is not None:
+            reporter.write_line(f"    saw: {text}")

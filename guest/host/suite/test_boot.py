@@ -80,7 +80,7 @@ def test_the_documented_inittab_is_the_one_the_guest_boots(site):
     assert doc == own, f"docs/INTEGRATION.md's inittab differs from guest/rootfs/etc/inittab:\n{doc}\n---\n{own}"
 
 
-def test_init_starts_dialgate_and_it_answers_from_the_pc(router, site):
+def test_init_starts_dialgate_and_it_answers_from_the_pc(router, site, saw):
     assert router.answered is not None, f"dialgate did not answer on 127.0.0.1:{router.dialgate} within {BOUND} s"
     ps = pids(router.m, "dialgate")
     assert len(ps) == 1 and ps[0][1] == 1, f"dialgate's processes (pid, ppid): {ps}"
@@ -91,9 +91,11 @@ def test_init_starts_dialgate_and_it_answers_from_the_pc(router, site):
                        text=True, env=dict(os.environ, DEVLIB_DIALGATE=f"127.0.0.1:{router.dialgate}",
                                            DEVLIB_GUEST_CONTROL=f"127.0.0.1:{router.control}"))
     assert r.returncode == 0, f"dialgate answered after {router.answered:.1f} s, but not as it must:\n{r.stdout}"
+    saw(f"init started /usr/bin/dialgate (pid {ps[0][0]}); it answered from the PC after {router.answered:.1f} s "
+        f"(bound {BOUND:.0f} s), redirect and handle as they must be")
 
 
-def test_dialgate_killed_is_started_again(router):
+def test_dialgate_killed_is_started_again(router, saw):
     old = pids(router.m, "dialgate")
     assert len(old) == 1, f"set-up: dialgate's processes: {old}"
     router.m.out(f"kill -KILL {old[0][0]}")
@@ -106,9 +108,11 @@ def test_dialgate_killed_is_started_again(router):
         time.sleep(0.2)
     assert len(new) == 1 and new[0][0] != old[0][0] and new[0][1] == 1, \
         f"dialgate killed (pid {old[0][0]}): processes (pid, ppid) 30 s later: {new}"
+    saw(f"SIGKILL to dialgate (pid {old[0][0]}): init started it again (pid {new[0][0]}), answering "
+        f"{time.monotonic() - t0:.1f} s later")
 
 
-def test_arbd_runs_once_and_ends(router):
+def test_arbd_runs_once_and_ends(router, saw):
     m = router.m
     arb = m.out("nvram get ARB_EN")
     assert arb != "1", f"set-up: ARB_EN must not be \"1\" in the guest's store; it reads {arb}"
@@ -118,9 +122,10 @@ def test_arbd_runs_once_and_ends(router):
     running = m.out("pidof arbd || true")
     assert len(exits) == 1 and re.fullmatch(r"arbd pid \d+ ppid 1 exit 0", exits[0]) and starts == 1 \
         and running == "", f"arbd with ARB_EN \"{arb}\": started {starts} times, its exits {exits}, running: {running}"
+    saw(f"arbd with ARB_EN \"{arb}\": started once by init, {exits[0]}, not started again")
 
 
-def test_the_wan_card_takes_its_lease_at_boot(router):
+def test_the_wan_card_takes_its_lease_at_boot(router, saw):
     m = router.m
     t0 = time.monotonic()
     lease = ""
@@ -136,9 +141,10 @@ def test_the_wan_card_takes_its_lease_at_boot(router):
     assert route.startswith(f"default via {gw} dev eth1") and f'WAN_IP="{ip}"' in status \
         and f'GATEWAY="{gw}"' in status and 'WAN_IF="eth1"' in status and keys == f"{ip} {gw} 3", \
         f"lease {ip} via {gw}: route {route!r}; /var/etc/status {status!r}; _wan_ip@0 _wan_gw@0 _wan_stat@0 {keys!r}"
+    saw(f"lease {ip} via {gw} on eth1; {route}; {' '.join(status.split())}; _wan_ip@0 _wan_gw@0 _wan_stat@0: {keys}")
 
 
-def test_rebootsystem_makes_init_restart_the_machine(router):
+def test_rebootsystem_makes_init_restart_the_machine(router, saw):
     m = router.m
     m.send("devcall RebootSystem")
     t0 = time.monotonic()
@@ -148,3 +154,4 @@ def test_rebootsystem_makes_init_restart_the_machine(router):
     for line in ("The system is going down NOW", "Sent SIGKILL to all processes", "Requesting system reboot",
                  "reboot: Restarting system"):
         assert line in con, f"the console does not show \"{line}\" (qemu ended after {took:.1f} s)"
+    saw(f"init's shutdown and the kernel's restart on the console; qemu ended {took:.1f} s after RebootSystem")

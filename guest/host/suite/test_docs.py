@@ -39,7 +39,7 @@ def block_after(text, ending):
     return [c for c in commands if c.strip()]
 
 
-def test_the_upgrade_by_hand_as_documented(site: Site, tmp_path, machines):
+def test_the_upgrade_by_hand_as_documented(site: Site, tmp_path, machines, saw):
     text = DOC.read_text()
     pc = block_after(text, "check it against the partitions' sizes, and serve it:")
     console = block_after(text, "Then on the console:")
@@ -75,6 +75,7 @@ def test_the_upgrade_by_hand_as_documented(site: Site, tmp_path, machines):
         m.power_on().wait_shell()
         v = m.out("cat /etc/version")
         assert v == "devlib-malta mine 2", f"after the upgrade by hand the router runs {v!r}"
+        saw(f"{len(pc) + 1} commands on the PC, {len(console)} on the console; the router restarted into \"{v}\"")
     finally:
         server.terminate()
         server.wait()

@@ -28,7 +28,7 @@ def cut_at(images, where):
 
 
 @pytest.mark.parametrize("where,boots", [("wait", "v1"), ("middle of section 3", None), ("restart", "v2")])
-def test_a_power_cut_in_the_upgrade(where, boots, site, images, flash, lan, machines):
+def test_a_power_cut_in_the_upgrade(where, boots, site, images, flash, lan, machines, saw):
     cut = cut_at(images, where)
     m = machines("", flash=flash, nics=[lan], append=" devlib.job=upgrade").power_on().wait_shell()
     m.out("nvram set POWERCUT_MARK=1")  # not committed: the upgrade commits it
@@ -44,8 +44,10 @@ def test_a_power_cut_in_the_upgrade(where, boots, site, images, flash, lan, mach
         why = str(refused)
         assert boots is None, f"cut at {cut} ({held}): nothing boots: {why}"
         assert why.startswith("boot loader: /dev/mtd5: "), f"cut at {cut} ({held}): the boot loader said: {why}"
+        saw(f"cut at {cut} ({held}): nothing boots: {why}")
         return
     v, mark = m.out("cat /etc/version"), m.out("nvram get POWERCUT_MARK")
     assert boots is not None, f"cut at {cut} ({held}): boots {v!r} (POWERCUT_MARK {mark!r}); nothing may boot here"
     assert (v, mark) == (site.version(boots), "1"), \
         f"cut at {cut} ({held}): boots {v!r}, POWERCUT_MARK {mark!r}; expected {boots} with the mark committed"
+    saw(f"cut at {cut} ({held}): boots \"{v}\" with POWERCUT_MARK=1")

@@ -5,7 +5,6 @@ and boots the router as the device boots, its WAN card taking a lease and
 its LAN side serving dialgate and port 80 as the stored KIVO_SW says."""
 
 import os
-import re
 import subprocess
 
 import pexpect
@@ -46,8 +45,8 @@ def run(site):
     log.close()
 
 
-def test_run_starts_offline_and_boots_the_router_at_boot(run, site):
-    lan = run.expect(r"dialgate on 127\.0\.0\.1:(\d+) .*port 80 on 127\.0\.0\.1:(\d+)", timeout=1800)
+def test_run_starts_offline_and_boots_the_router_at_boot(run, site, saw):
+    run.expect(r"dialgate on 127\.0\.0\.1:(\d+) .*port 80 on 127\.0\.0\.1:(\d+)", timeout=1800)
     dialgate, web = (int(p) for p in run.match.groups())
     before = run.before
     assert "source lists" not in before and "fetching" not in before, f"run fetched without a network:\n{before}"
@@ -68,4 +67,5 @@ def test_run_starts_offline_and_boots_the_router_at_boot(run, site):
     # port 80 reaches no redirect.
     assert kivo == "KIVO_SW=0" and port80 != "HTTP/1.1 302 Redirect", \
         f"{kivo}: port 80 through 127.0.0.1:{web} answered {port80!r}"
+    saw(f"offline: {seen}; dialgate through 127.0.0.1:{dialgate}: {gate}; port 80 through 127.0.0.1:{web}: {port80!r}")
     run.sendline("poweroff")

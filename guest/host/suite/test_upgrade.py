@@ -66,21 +66,23 @@ def fetch(m, day, name):
     return f"/tmp/{name}"
 
 
-def test_a_blank_flash_is_named_and_boots_nothing(day):
+def test_a_blank_flash_is_named_and_boots_nothing(day, saw):
     with pytest.raises(BootRefused) as refused:
         day.m.power_on()
     why = str(refused.value)
     assert why.startswith("boot loader: /dev/mtd5 is blank"), f"the boot loader said: {why}"
+    saw(why)
 
 
-def test_the_first_image_boots(day):
+def test_the_first_image_boots(day, saw):
     day.site.step("program_flash", str(day.flash), str(day.images / "v1.img"))
     m = booted(day)
     v = m.out("cat /etc/version")
     assert v == day.site.version("v1"), f"/etc/version reads {v!r}"
+    saw(f"/etc/version \"{v}\"")
 
 
-def test_the_store_outlives_a_restart(day):
+def test_the_store_outlives_a_restart(day, saw):
     m = booted(day)
     m.out("nvram set UPGRADE_MARK=1")
     out, st = m.run("nvram commit")
@@ -88,9 +90,10 @@ def test_the_store_outlives_a_restart(day):
     restart(day)
     x = get(m, "UPGRADE_MARK")
     assert x == "1", f"after nvram commit and a restart UPGRADE_MARK reads {x!r} (from /dev/mtd7)"
+    saw("nvram set UPGRADE_MARK=1, nvram commit (exit 0), restart: UPGRADE_MARK=1")
 
 
-def test_a_commit_that_does_not_fit_fails_and_keeps_the_last(day):
+def test_a_commit_that_does_not_fit_fails_and_keeps_the_last(day, saw):
     m = booted(day)
     m.out(f"nvram set \"UPGRADE_BIG=$(head -c {BIG} /dev/zero | tr '\\0' x)\"")
     out, st = m.run("nvram commit")
@@ -100,9 +103,10 @@ def test_a_commit_that_does_not_fit_fails_and_keeps_the_last(day):
     x, big = get(m, "UPGRADE_MARK"), get(m, "UPGRADE_BIG")
     assert (x, big) == ("1", None), \
         f"after the restart UPGRADE_MARK reads {x!r}, UPGRADE_BIG {'holds %d bytes' % len(big) if big else big!r}"
+    saw(f"nvram commit exited 1 ({' '.join(out.split())}); after a restart UPGRADE_MARK=1, no UPGRADE_BIG")
 
 
-def test_another_products_image_is_refused_and_changes_nothing(day):
+def test_another_products_image_is_refused_and_changes_nothing(day, saw):
     m = booted(day)
     img = fetch(m, day, "other.img")
     out, st = m.run(f"devcall UpgradeFirmware {img} 0 2>&1", 120)
@@ -110,6 +114,7 @@ def test_another_products_image_is_refused_and_changes_nothing(day):
     assert "not for this device" in out and "does not return" not in out, f"devcall said: {out}"
     v = m.out("cat /etc/version")
     assert v == day.site.version("v1"), f"after the refusal the machine runs {v!r}"
+    saw(f"{' '.join(out.split())}; the machine runs on with \"{v}\"")
 
 
 def upgrade(day, name, flag):
@@ -122,20 +127,22 @@ def upgrade(day, name, flag):
     return m
 
 
-def test_flag_0_restarts_into_the_new_version_with_the_configuration(day):
+def test_flag_0_restarts_into_the_new_version_with_the_configuration(day, saw):
     booted(day).out("nvram set UPGRADE_LATE=2")  # not committed: the upgrade commits it
     m = upgrade(day, "v2.img", 0)
     v, x = m.out("cat /etc/version"), f"{get(m, 'UPGRADE_MARK')}/{get(m, 'UPGRADE_LATE')}"
     assert (v, x) == (day.site.version("v2"), "1/2"), f"the machine runs {v!r}, UPGRADE_MARK/UPGRADE_LATE {x!r}"
+    saw(f"the machine restarted into \"{v}\" with UPGRADE_MARK/UPGRADE_LATE {x}")
 
 
-def test_flag_1_restarts_into_the_new_version_with_the_configuration_erased(day):
+def test_flag_1_restarts_into_the_new_version_with_the_configuration_erased(day, saw):
     m = upgrade(day, "v3.img", 1)
     v, x = m.out("cat /etc/version"), get(m, "UPGRADE_MARK")
     assert (v, x) == (day.site.version("v3"), None), f"the machine runs {v!r}, UPGRADE_MARK {x!r}"
+    saw(f"the machine restarted into \"{v}\", UPGRADE_MARK gone (the defaults)")
 
 
-def test_a_damaged_kernel_is_named_with_the_way_back(day):
+def test_a_damaged_kernel_is_named_with_the_way_back(day, saw):
     m = booted(day)
     # A configuration the recovery must keep.
     m.out("nvram set RECOVERY_MARK=1 && nvram commit")
@@ -152,11 +159,13 @@ def test_a_damaged_kernel_is_named_with_the_way_back(day):
     why = str(refused.value)
     assert why.startswith("boot loader: /dev/mtd5: the type F image is damaged: section 3 sums to"), why
     assert "guest/mips-system flash PRESET --firmware-only" in why, f"the way back is not named: {why}"
+    saw(why)
 
 
-def test_the_recovery_writes_the_firmware_and_keeps_the_configuration(day):
+def test_the_recovery_writes_the_firmware_and_keeps_the_configuration(day, saw):
     # What flash PRESET --firmware-only does to the flash file.
     day.site.step("program_flash", str(day.flash), str(day.images / "v1.img"))
     m = booted(day)
     v, x = m.out("cat /etc/version"), get(m, "RECOVERY_MARK")
     assert (v, x) == (day.site.version("v1"), "1"), f"after the recovery: {v!r}, RECOVERY_MARK {x!r}"
+    saw(f"after the recovery the machine boots \"{v}\" with RECOVERY_MARK=1")

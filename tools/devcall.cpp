@@ -3,6 +3,7 @@
 // kOps per operation; operations with plain number and text parameters need
 // nothing else.
 #include "devlib/devlib.h"
+#include "devlib/persist/fwheader.h"
 
 #include <cerrno>
 #include <climits>
@@ -364,6 +365,22 @@ int op_checkFWHeader(const Call &c)
     return 0;
 }
 
+// What UpgradeFirmware's refusal means, and the first rule the image breaks.
+void explain_refusal(const unsigned char *image, std::size_t size, int r)
+{
+    const char *meaning = r == -1 ? "not for this device (its signature, type letter, product or vendor)"
+                                  : "damaged or too large (its lengths, checksums or a partition's size), or "
+                                    "/dev/mtd5 cannot be read";
+    devlib::fw::Why why{};
+    unsigned char flash[devlib::fw::kFlashHeaderSize];
+    if (devlib::fw::read_flash_header(flash) && devlib::fw::verify_image(image, size, flash, nullptr, why) != 0)
+        std::fprintf(stderr, "devcall: UpgradeFirmware refused the image with %d, %s: %s; nothing was changed\n", r,
+                     meaning, why.text);
+    else
+        std::fprintf(stderr, "devcall: UpgradeFirmware refused the image with %d, %s; nothing was changed\n", r,
+                     meaning);
+}
+
 int op_UpgradeFirmware(const Call &c)
 {
     int erase;
@@ -378,9 +395,20 @@ int op_UpgradeFirmware(const Call &c)
         std::free(image);
         return 1;
     }
-    std::fputs("devcall: UpgradeFirmware does not return once it accepts the image (Ctrl-C ends it)\n", stderr);
-    (void)std::fflush(stdout);
-    print_result(UpgradeFirmware(reinterpret_cast<char *>(image), static_cast<int>(size), erase));
+    // The verification first, on its own (it changes nothing): a refusal is
+    // shown with what it means and why; the notice that the call does not
+    // return comes only once the image is accepted.
+    int r = devlib::fw::verify_upgrade(image, size, nullptr);
+    if (r == 0) {
+        std::fputs("devcall: UpgradeFirmware accepted the image and does not return: the configuration is "
+                   "committed (ERASE 0) or erased, flash is written and the device restarts\n",
+                   stderr);
+        (void)std::fflush(nullptr);
+        r = UpgradeFirmware(reinterpret_cast<char *>(image), static_cast<int>(size), erase);
+    }
+    print_result(r);
+    if (r != 0)
+        explain_refusal(image, size, r);
     std::free(image);
     return 0;
 }

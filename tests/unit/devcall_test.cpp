@@ -1,5 +1,6 @@
 // devcall, the shell door to every library operation, run as developers run it
 // in a simulated device.
+#include "persist/fwheader.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,42 @@ TEST_F(Devcall, ListShowsEveryOperationWithItsArguments)
         EXPECT_NE(r.err.find(names.empty() ? "takes no arguments" : "(" + names + ")"), std::string::npos) << r.err;
     }
     EXPECT_GE(n, 70);
+}
+
+// A refused image: the result, what it means and why, and no word of a call
+// that does not return (that notice is for an accepted image only).
+TEST_F(Devcall, UpgradeFirmwareSaysWhatARefusalMeans)
+{
+    namespace fw = devlib::fw;
+    static const unsigned char bytes[3] = {1, 2, 3};
+    fw::ImageSpec spec{};
+    spec.type = 'K';
+    spec.length[2] = sizeof bytes;
+    spec.section[2] = bytes;
+    unsigned char h[fw::kHeaderSize];
+    ASSERT_TRUE(fw::make_header(spec, h));
+    std::string sound(reinterpret_cast<const char *>(h), sizeof h);
+    sound.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    struct Case {
+        const char *what;
+        std::string image;
+        const char *result, *meaning, *why;
+    } cases[] = {
+        {"no signature", std::string(200, 'x'), "-1\n", "refused the image with -1, not for this device", "signature"},
+        {"a byte past the image's length", sound + "!", "-2\n", "refused the image with -2, damaged or too large",
+         "length"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("/tmp/image", c.image);
+        Result r = run({"UpgradeFirmware", at("/tmp/image"), "0"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.result);
+        EXPECT_NE(r.err.find(c.meaning), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("does not return"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

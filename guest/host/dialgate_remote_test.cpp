@@ -1,6 +1,6 @@
 // dialgate in the emulated device, checked from the host through qemu's
 // forwarded port: the black-box checks of the service tests, with the client
-// outside the guest. The guest's control port (guest/control) sets store
+// outside the guest. The guest's control port (guest/checks/control) sets store
 // values, reads them back and signals the service.
 //
 //   DEVLIB_DIALGATE=127.0.0.1:PORT DEVLIB_GUEST_CONTROL=127.0.0.1:PORT dialgate_remote_test

@@ -19,7 +19,23 @@ namespace devlib::store {
 int dump_whole(const char *device_path)
 {
     DumpLock lock;
-    return lock.open() ? dump_checked(device_path, false) : -1;
+    int r = lock.open() ? dump_checked(device_path, false) : -1;
+    if (r != kInPlace)
+        return r;
+    // In place: only into a regular file, opened here and handed to the
+    // driver by its descriptor, so that nothing put at the path meanwhile (a
+    // FIFO) makes the dump wait on a reader under the lock.
+    DevPath mapped(device_path);
+    UniqueFd fd(::open(mapped, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    FdName self;
+    return dump_to(fd.get(), self);
 }
 
 int private_dump(UniqueFile *out)
@@ -30,33 +46,31 @@ int private_dump(UniqueFile *out)
     // A file of this process's own, unlinked as soon as it is made, so that
     // nothing of the store outlives the process however it ends (a reader
     // that stops early, a kill, a full disk).
-    DevPath tmp("/tmp/.nvram-XXXXXX");
+    DevPath tmp("/tmp");
     char name[PATH_MAX];
-    (void)std::snprintf(name, sizeof name, "%s", tmp.c_str()); // fits: a device path
+    (void)std::snprintf(name, sizeof name, "%s/.nvram-XXXXXX", tmp.c_str()); // cut: mkostemp refuses it
     UniqueFd fd(::mkostemp(name, O_CLOEXEC));
 #if DEVLIB_SIMULATOR
     // A simulated device tree need not have /tmp; the device has one.
-    DevPath root("/.nvram-XXXXXX");
+    DevPath root("/");
     if (!fd.ok() && errno == ENOENT) {
-        (void)std::snprintf(name, sizeof name, "%s", root.c_str());
+        (void)std::snprintf(name, sizeof name, "%s.nvram-XXXXXX", root.c_str());
         fd.reset(::mkostemp(name, O_CLOEXEC));
     }
 #endif
     if (!fd.ok())
         return -1;
     (void)::unlink(name);
-    int got = dump_read(fd.get());
+    FdName self;
+    int got = dump_read(fd.get(), self);
     // An empty dump is an empty store where the file takes a byte; else the
     // driver found no room (a full /tmp).
-    if (got == 0 && (::write(fd.get(), "\n", 1) != 1 || ::ftruncate(fd.get(), 0) != 0))
+    if (got == 0 && (::write(fd.get(), "\n", 1) != 1 || !UniqueFd(::open(self, O_WRONLY | O_TRUNC | O_CLOEXEC)).ok()))
         got = -1;
-    if (got < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+    if (got < 0)
         return -1;
-    out->reset(::fdopen(fd.get(), "r"));
-    if (!*out)
-        return -1;
-    (void)fd.release(); // the stream owns it
-    return 0;
+    out->reset(std::fopen(self, "re"));
+    return *out ? 0 : -1;
 }
 
 void copy_lines(FILE *in, FILE *out, bool pairs)

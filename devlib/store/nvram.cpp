@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -79,16 +80,15 @@ int load_file(const char *path, Load &l);
 // another process falls between the recovery's dump and its reload and is
 // lost, and a dump is published before the next one is taken. A driver
 // without locks (a test's) holds nothing; the steps stay the same.
-bool lock_store(int how)
+bool lock_fd(int fd, int how)
 {
-    if (g_fd < 0)
-        return false;
     int r;
     do
-        r = ::flock(g_fd, how);
+        r = ::flock(fd, how);
     while (r != 0 && errno == EINTR);
     return r == 0;
 }
+bool lock_store(int how) { return g_fd >= 0 && lock_fd(g_fd, how); }
 void unlock_store(bool held)
 {
     if (held && g_fd >= 0) {
@@ -202,18 +202,17 @@ DumpLock::DumpLock() : open_(opened()) { held_ = open_ && lock_store(LOCK_EX); }
 
 DumpLock::~DumpLock() { unlock_store(held_); }
 
-int dump_to(int fd)
+int dump_to(int fd, FdName &self)
 {
     // The driver opens the file by this name: the one fd holds, whatever
     // its path names by now.
-    char self[32];
     (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd); // fits: 14 and an int
     return driver().ioctl(g_fd, kReqDump, self) >= 0 ? 0 : -1;
 }
 
-int dump_read(int fd)
+int dump_read(int fd, FdName &self)
 {
-    if (dump_to(fd) != 0)
+    if (dump_to(fd, self) != 0)
         return -1;
     char buf[256];
     ssize_t got;
@@ -227,8 +226,6 @@ int dump_read(int fd)
 }
 
 namespace {
-
-constexpr int kInPlace = 1;
 
 // The dump into temp (the name beside target, dir_len its directory's part
 // with the slash), which replaces target when whole: 0, -1 with errno, or
@@ -244,14 +241,20 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
         // written in place.
         if (!fd.ok())
             return errno == EROFS || errno == EACCES || errno == EPERM ? kInPlace : -1;
-        if (!temp_files::lock(fd.get()))
-            continue; // a cleanup took it before the lock did: a new one
+        // The writers' lock of platform/wholefile.h (temp_files::lock), with
+        // the store's own loop: a cleanup that took the file between its
+        // making and the lock leaves it without a name; then a new one. A
+        // file system without locks leaves it unguarded.
+        struct stat t;
+        if (lock_fd(fd.get(), LOCK_EX) && ::fstat(fd.get(), &t) == 0 && t.st_nlink == 0)
+            continue;
         (void)::fchmod(fd.get(), 0600); // a file taken over keeps its mode
         // Whole lines, synced, as the driver's own writes may not be. An
         // empty dump is an empty store or a driver that wrote nothing (a full
         // flash): it replaces no file with content, and the recovery, which
         // would free and reload nothing, takes none.
-        int got = dump_read(fd.get());
+        FdName self;
+        int got = dump_read(fd.get(), self);
         if (got == 0 && (recovery || (old != nullptr && old->st_size != 0))) {
             errno = EIO;
             got = -1;
@@ -302,27 +305,16 @@ int dump_checked(const char *device_path, bool recovery)
         int dir_len = 0;
         for (int i = 0; target[i] != '\0'; i++)
             dir_len = target[i] == '/' ? i + 1 : dir_len;
-        int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s%sNVRAM0", dir_len, target,
-                              static_cast<int>(kTempNameKept), target + dir_len, kTempMark);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
+        static_assert(std::string_view(kTempMark) == ".tmp-" && std::string_view(kTempFixed) == "NVRAM0");
+        int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s.tmp-NVRAM0", dir_len, target,
+                              static_cast<int>(kTempNameKept), target + dir_len);
+        if (static_cast<std::size_t>(n) >= sizeof temp) { // an error (negative) too
             errno = ENAMETOOLONG;
             return -1;
         }
         r = dump_beside(target, temp, dir_len, had ? &st : nullptr, recovery);
     }
-    if (r != kInPlace || recovery)
-        return r == kInPlace ? -1 : r;
-    // In place: only into a regular file, opened here and handed to the
-    // driver by its descriptor, so that nothing put at the path meanwhile (a
-    // FIFO) makes the dump wait on a reader under the lock.
-    UniqueFd fd(::open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return dump_to(fd.get());
+    return r == kInPlace && recovery ? -1 : r;
 }
 
 namespace {

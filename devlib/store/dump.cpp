@@ -22,11 +22,13 @@ int dump_whole(const char *device_path)
     int r = lock.open() ? dump_checked(device_path, false) : -1;
     if (r != kInPlace)
         return r;
-    // In place: only into a regular file, opened here and handed to the
-    // driver by its descriptor, so that nothing put at the path meanwhile (a
-    // FIFO) makes the dump wait on a reader under the lock.
+    // In place: only into a regular file, opened here (an open for reading
+    // too waits for no FIFO's writer) and handed to the driver by its
+    // descriptor, so that nothing put at the path meanwhile (a FIFO) makes
+    // the dump wait on a reader under the lock. A cut dump cannot be undone
+    // here, but it is reported.
     DevPath mapped(device_path);
-    UniqueFd fd(::open(mapped, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::open(mapped, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
         return -1;
@@ -35,7 +37,7 @@ int dump_whole(const char *device_path)
         return -1;
     }
     FdName self;
-    return dump_to(fd.get(), self);
+    return dump_read(fd.get(), self) < 0 ? -1 : 0;
 }
 
 int private_dump(UniqueFile *out)

@@ -11,10 +11,6 @@ bool opened();
 // A descriptor's "/proc/self/fd" name.
 using FdName = char[32]; // 14 and an int
 
-// The driver's dump request into the file fd holds open, by its name (put
-// in self): 0, or -1 with errno.
-int dump_to(int fd, FdName &self);
-
 // The driver's dump into the file fd holds open for reading at its start
 // (its name put in self), read back: 1 when it ends with its line end, 0
 // when it is empty, -1 with errno when the driver refused it or it was cut

@@ -202,17 +202,12 @@ DumpLock::DumpLock() : open_(opened()) { held_ = open_ && lock_store(LOCK_EX); }
 
 DumpLock::~DumpLock() { unlock_store(held_); }
 
-int dump_to(int fd, FdName &self)
+int dump_read(int fd, FdName &self)
 {
     // The driver opens the file by this name: the one fd holds, whatever
     // its path names by now.
     (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd); // fits: 14 and an int
-    return driver().ioctl(g_fd, kReqDump, self) >= 0 ? 0 : -1;
-}
-
-int dump_read(int fd, FdName &self)
-{
-    if (dump_to(fd, self) != 0)
+    if (driver().ioctl(g_fd, kReqDump, self) < 0)
         return -1;
     char buf[256];
     ssize_t got;

@@ -120,9 +120,8 @@ int dump(const char *path)
     bool no_copy = false;
     if (devlib::store::dump_out(path, &no_copy) == 0)
         return 0;
-    if (no_copy)
-        return fail("cannot make a private copy of the store in", "/tmp", errno);
-    return fail("cannot dump the store to", path, errno);
+    return no_copy ? fail("cannot make a private copy of the store in", "/tmp", errno)
+                   : fail("cannot dump the store to", path, errno);
 }
 
 // Every pair as NAME=VALUE, from a private copy (store::private_dump) that
@@ -136,7 +135,7 @@ int show()
     return 0;
 }
 
-void name_refused(const char *name, void *)
+void name_refused(const char *name)
 {
     std::fprintf(stderr, "nvram: the store did not take %s\n", name);
 }
@@ -152,7 +151,7 @@ int load(const char *path)
     if (S_ISDIR(st.st_mode)) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
     unsigned refused = 0;
-    if (devlib::store::load(path, &refused, name_refused, nullptr) != 0)
+    if (devlib::store::load(path, &refused, name_refused) != 0)
         return 1;
     if (refused == 0)
         return 0;

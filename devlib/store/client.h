@@ -69,7 +69,6 @@ void copy_lines(FILE *in, FILE *out, bool pairs);
 // landed writes replaced since then (what a free releases) add up to the
 // refused record's size. So a full store costs no recovery per pair it
 // cannot take, and takes every pair that fits.
-int load(const char *device_path, unsigned *refused, void (*each)(const char *name, void *ctx) = nullptr,
-         void *ctx = nullptr);
+int load(const char *device_path, unsigned *refused, void (*each)(const char *name) = nullptr);
 
 } // namespace devlib::store

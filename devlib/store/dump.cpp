@@ -104,10 +104,9 @@ int dump_out(const char *device_path, bool *no_copy)
         return dump_whole(device_path);
     // The copy first: the open of a FIFO waits for its reader.
     UniqueFile in;
-    if (private_dump(&in) != 0) {
-        *no_copy = true;
+    *no_copy = private_dump(&in) != 0;
+    if (*no_copy)
         return -1;
-    }
     UniqueFile out(std::fopen(mapped, "we"));
     if (!out)
         return -1;

@@ -68,12 +68,12 @@ struct Recovery {
 struct Load {
     Recovery rc;
     unsigned refused = 0;
-    void (*each)(const char *name, void *ctx) = nullptr;
-    void *ctx = nullptr;
+    void (*each)(const char *name) = nullptr;
 };
 
 int recovery_dump();
-int load_file(const char *path, Load &l);
+void reload_pair(char *name, char *value, void *);
+int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ctx), void *ctx);
 
 // Between processes, on the store descriptor: a set holds it shared, the
 // recovery (dump, free, reload) and a dump exclusive, so that no set of
@@ -101,24 +101,22 @@ void unlock_store(bool held)
 // One set or unset record; a refused one recovers as rc allows.
 int set_record(const char *name, const char *value, Recovery &rc)
 {
-    std::size_t n = std::strlen(name) + 1;
     if (g_fd < 0) {
         int r = nvram_init(nullptr);
         if (r != 0)
             return r;
     }
-    if (value != nullptr)
-        n += std::strlen(value) + 1;
+    // "NAME=VALUE" or "NAME", with its NUL.
+    std::size_t nl = std::strlen(name);
+    std::size_t n = nl + 1 + (value != nullptr ? std::strlen(value) + 1 : 0);
     Scratch<kRecordLocal> buf(n);
     if (buf.get() == nullptr)
         return -ENOMEM;
+    std::memcpy(buf.get(), name, nl);
+    buf.get()[nl] = '\0';
     if (value != nullptr) {
-        std::size_t nl = std::strlen(name);
-        std::memcpy(buf.get(), name, nl);
         buf.get()[nl] = '=';
         std::memcpy(buf.get() + nl + 1, value, n - nl - 1);
-    } else {
-        std::memcpy(buf.get(), name, n);
     }
     const Driver &d = driver();
     // The reload of a recovery runs under its exclusive lock.
@@ -132,9 +130,7 @@ int set_record(const char *name, const char *value, Recovery &rc)
         // would revert or lose settings.
         if (recovery_dump() == 0) {
             d.ioctl(g_fd, kReqFree, nullptr);
-            Load reload;
-            reload.rc.reloading = true;
-            (void)load_file(kRecoveryFile, reload);
+            (void)for_each_pair(kRecoveryFile, reload_pair, nullptr);
             (void)d.write(g_fd, buf.get(), n);
         }
     }
@@ -142,9 +138,17 @@ int set_record(const char *name, const char *value, Recovery &rc)
     return r == static_cast<ssize_t>(n) ? 0 : static_cast<int>(r);
 }
 
-// Each pair of a file that ParseNameValue takes, into the store: 0, or -1
-// when the file cannot be opened.
-int load_file(const char *path, Load &l)
+void reload_pair(char *name, char *value, void *)
+{
+    Recovery rc;
+    rc.reloading = true;
+    (void)set_record(name, value, rc);
+}
+
+// Each pair of a file that ParseNameValue takes, to fn: 0, or -1 when the
+// file cannot be opened. The recovery's reload and a load share it; a
+// program that never loads carries no more of a load than this.
+int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ctx), void *ctx)
 {
     DevPath mapped(path);
     UniqueFile f(std::fopen(mapped, "re"));
@@ -159,25 +163,31 @@ int load_file(const char *path, Load &l)
     while (getline(&line, &cap, f.get()) > 0) {
         char *name;
         char *value;
-        if (ParseNameValue(line, &name, &value) != 0)
-            continue;
-        // The record a landed write replaces is what a free may release: its
-        // size, read before the write changes it. Counted only once a
-        // recovery has run, and no further than a record can need.
-        const char *old = l.rc.released < kMapSize ? nvram_get(name) : nullptr;
-        std::size_t was = old != nullptr ? std::strlen(name) + std::strlen(old) + 2 : 0;
-        // Stored, also where the recovery stored it after a refusal.
-        const char *now = set_record(name, value, l.rc) == 0 ? value : nvram_get(name);
-        if (now != nullptr && std::strcmp(now, value) == 0) {
-            l.rc.released += was;
-        } else {
-            ++l.refused;
-            if (l.each != nullptr)
-                l.each(name, l.ctx);
-        }
+        if (ParseNameValue(line, &name, &value) == 0)
+            fn(name, value, ctx);
     }
     std::free(line);
     return 0;
+}
+
+void load_pair(char *name, char *value, void *ctx)
+{
+    Load &l = *static_cast<Load *>(ctx);
+    // The value a landed write replaces is what a free may release (with its
+    // name, not counted): its length, read before the write changes it.
+    // Counted only once a recovery has run, and no further than a record can
+    // need.
+    const char *old = l.rc.released < kMapSize ? nvram_get(name) : nullptr;
+    std::size_t was = old != nullptr ? std::strlen(old) + 1 : 0;
+    // Stored, also where the recovery stored it after a refusal.
+    const char *now = set_record(name, value, l.rc) == 0 ? value : nvram_get(name);
+    if (now != nullptr && std::strcmp(now, value) == 0) {
+        l.rc.released += was;
+    } else {
+        ++l.refused;
+        if (l.each != nullptr)
+            l.each(name);
+    }
 }
 
 int compose_index(char (&out)[kIndexedName], const char *prefix, int index)
@@ -214,10 +224,13 @@ int dump_read(int fd, FdName &self)
     char last = 0; // no dump holds a NUL: 0 is an empty one
     while ((got = ::read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
         last = got > 0 ? buf[got - 1] : last;
-    if (got < 0 || last == '\n' || last == 0)
-        return got < 0 ? -1 : last != 0;
-    errno = EIO;
-    return -1;
+    if (got < 0)
+        return -1;
+    if (last != '\n' && last != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return last != 0;
 }
 
 namespace {
@@ -229,9 +242,11 @@ namespace {
 int dump_beside(const char *target, char *temp, int dir_len, const struct stat *old, bool recovery)
 {
     for (int attempt = 0; attempt < 10; attempt++) {
-        // The temporary file, emptied: what a killed dump left is taken over.
-        // It holds the whole store, so it is private until it is published.
-        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // The temporary file, new: what a killed dump left goes first, and
+        // nothing another user put at the name is written. It holds the
+        // whole store, so it is private until it is published.
+        (void)::unlink(temp);
+        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         // A directory that takes no new file: a writable file in it is
         // written in place.
         if (!fd.ok())
@@ -243,7 +258,6 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
         struct stat t;
         if (lock_fd(fd.get(), LOCK_EX) && ::fstat(fd.get(), &t) == 0 && t.st_nlink == 0)
             continue;
-        (void)::fchmod(fd.get(), 0600); // a file taken over keeps its mode
         // Whole lines, synced, as the driver's own writes may not be. An
         // empty dump is an empty store or a driver that wrote nothing (a full
         // flash): it replaces no file with content, and the recovery, which
@@ -321,12 +335,11 @@ int recovery_dump() { return dump_checked(kRecoveryFile, true); }
 
 } // namespace
 
-int load(const char *device_path, unsigned *refused, void (*each)(const char *name, void *ctx), void *ctx)
+int load(const char *device_path, unsigned *refused, void (*each)(const char *name))
 {
     Load l;
     l.each = each;
-    l.ctx = ctx;
-    int r = load_file(device_path, l);
+    int r = for_each_pair(device_path, load_pair, &l);
     *refused = l.refused;
     return r;
 }
@@ -459,5 +472,5 @@ extern "C" int nvram2file(const char *path)
 extern "C" int file2nvram(const char *path)
 {
     Load l;
-    return load_file(path, l);
+    return for_each_pair(path, load_pair, &l);
 }

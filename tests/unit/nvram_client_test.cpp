@@ -316,9 +316,7 @@ TEST_F(Recovery, RefusalDuringTheReloadStartsNoSecondRecovery)
     refuse_["X=new\0"s] = 2;
     refuse_["A=1\0"s] = 1;
     EXPECT_EQ(nvram_set("X", "new"), -1);
-    // The reload looks up what it could not write, and goes on.
-    EXPECT_EQ(rec_.ops(),
-              (std::vector<std::string>{"open", "write", "dump", "free", "write", "read", "write", "write"}));
+    EXPECT_EQ(rec_.ops(), (std::vector<std::string>{"open", "write", "dump", "free", "write", "write", "write"}));
 }
 
 TEST_F(Recovery, FailedDumpFreesNothingAndReloadsNothing)
@@ -398,8 +396,8 @@ TEST_F(Recovery, ALoadRecoversOnlyWhenAFreeCouldMakeRoom)
 {
     saved_ = "R=1\n";
     rec_.offsets["R"] = 0x100;
-    std::memcpy(g_map + 0x100, "1", 2); // each replacement leaves "R=1": 4 bytes
-    const std::string value(100, 'v');  // each new pair needs 106
+    std::memcpy(g_map + 0x100, "1", 2); // each replacement leaves the value "1": 2 bytes
+    const std::string value(100, 'v');  // each new pair needs 104
     std::string file;
     for (int i = 0; i < 200; i++)
         file += "N" + std::to_string(i % 10) + "=" + value + "\nR=" + std::to_string(i % 9 + 1) + "\n";
@@ -410,11 +408,11 @@ TEST_F(Recovery, ALoadRecoversOnlyWhenAFreeCouldMakeRoom)
     EXPECT_EQ(devlib::store::load("/etc/big.cfg", &refused), 0);
     EXPECT_EQ(refused, 200u);
     std::vector<std::string> ops = rec_.ops();
-    // The first refusal, then one each 27 replacements: 8 in all.
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "dump"), 8);
+    // The first refusal, then one each 52 replacements: 4 in all.
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "dump"), 4);
     std::vector<std::string> w = rec_.writes();
     EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string &r) { return r.rfind("R=", 0) == 0; }),
-              200 + 8) << "every replacement, and the pair each reload stored";
+              200 + 4) << "every replacement, and the pair each reload stored";
 }
 
 TEST_F(Recovery, ShortWriteIsReturnedWithoutRecovery)

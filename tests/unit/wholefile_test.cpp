@@ -493,4 +493,17 @@ TEST_F(SmallDisk, AKillDuringTheInPlaceWriteLeavesNoSplice)
     EXPECT_EQ(read_all(in("f")), now);
 }
 
+// What was written beside it is more than the old content frees: the write
+// fails and the file keeps its old content under every name.
+TEST_F(SmallDisk, HardLinkedOldUnusedTargetTooSmallToTakeItStaysAsItWas)
+{
+    const std::string old(4 * 1024, 'o');
+    write_all(in("f"), old);
+    ASSERT_EQ(link(in("f").c_str(), in("g").c_str()), 0);
+    leave(8 * 1024);
+    EXPECT_FALSE(write(in("f"), std::string(20 * 1024, 'n'), WholeFile::kFreeOld));
+    EXPECT_EQ(read_all(in("f")), old);
+    EXPECT_EQ(read_all(in("g")), old);
+}
+
 } // namespace

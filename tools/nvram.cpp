@@ -48,11 +48,11 @@ constexpr const char *kConfig = "/flash/config";
 constexpr const char *kFlash = "/flash";
 constexpr const char *kProfile = "/bin/profile";
 
-// A wrong call: what was wrong, then the usage.
-int wrong(const char *fmt, const char *arg)
+// A wrong call: what was wrong (fmt with up to two strings), then the usage.
+int wrong(const char *fmt, const char *a = nullptr, const char *b = nullptr)
 {
     std::fputs("nvram: ", stderr);
-    std::fprintf(stderr, fmt, arg);
+    std::fprintf(stderr, fmt, a, b);
     std::fprintf(stderr, "\n%s", kUsage);
     return 2;
 }
@@ -120,9 +120,8 @@ int dump(const char *path)
     bool no_copy = false;
     if (devlib::store::dump_out(path, &no_copy) == 0)
         return 0;
-    if (no_copy)
-        return fail("cannot make a private copy of the store in", "/tmp", errno);
-    return fail("cannot dump the store to", path, errno);
+    return no_copy ? fail("cannot make a private copy of the store in", "/tmp", errno)
+                   : fail("cannot dump the store to", path, errno);
 }
 
 // Every pair as NAME=VALUE, from a private copy (store::private_dump) that
@@ -136,7 +135,7 @@ int show()
     return 0;
 }
 
-void name_refused(const char *name, void *)
+void name_refused(const char *name)
 {
     std::fprintf(stderr, "nvram: the store did not take %s\n", name);
 }
@@ -144,17 +143,15 @@ void name_refused(const char *name, void *)
 int load(const char *path)
 {
     // Checked here, so that the message is the tool's and names the real file.
+    // Not opened: the open of a FIFO would wait for a writer, twice.
     devlib::DevPath mapped(path);
-    devlib::UniqueFd f(::open(mapped, O_RDONLY | O_CLOEXEC));
-    if (!f.ok())
-        return fail("cannot read", path, errno);
     struct stat st;
-    bool dir = ::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode);
-    f.reset();
-    if (dir) // opens, but holds no lines
+    if (::access(mapped, R_OK) != 0 || ::stat(mapped, &st) != 0)
+        return fail("cannot read", path, errno);
+    if (S_ISDIR(st.st_mode)) // opens, but holds no lines
         return fail("cannot read", path, EISDIR);
     unsigned refused = 0;
-    if (devlib::store::load(path, &refused, name_refused, nullptr) != 0)
+    if (devlib::store::load(path, &refused, name_refused) != 0)
         return 1;
     if (refused == 0)
         return 0;
@@ -199,10 +196,9 @@ bool persist_flash()
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
-    if (WIFEXITED(status))
-        std::fprintf(stderr, "nvram: %s exited with status %d\n", Shown(kProfile).c_str(), WEXITSTATUS(status));
-    else
-        std::fprintf(stderr, "nvram: %s was ended by signal %d\n", Shown(kProfile).c_str(), WTERMSIG(status));
+    bool exited = WIFEXITED(status);
+    std::fprintf(stderr, exited ? "nvram: %s exited with status %d\n" : "nvram: %s was ended by signal %d\n",
+                 Shown(kProfile).c_str(), exited ? WEXITSTATUS(status) : WTERMSIG(status));
     return false;
 }
 
@@ -221,40 +217,32 @@ struct Command {
     const char *arg; // what its one argument is, or null for none
 };
 
+enum { kGet, kSet, kUnset, kShow, kCommit, kDump, kLoad, kHelp };
 constexpr Command kCommands[] = {
-    {"get", "NAME"},  {"set", "NAME=VALUE"}, {"unset", "NAME"}, {"show", nullptr},
-    {"commit", nullptr}, {"dump", "FILE"},   {"load", "FILE"},
+    {"get", "NAME"},     {"set", "NAME=VALUE"}, {"unset", "NAME"}, {"show", nullptr}, {"commit", nullptr},
+    {"dump", "FILE"},    {"load", "FILE"},      {"help", nullptr}, {"-h", nullptr},   {"--help", nullptr},
 };
 
 int run(int argc, char **argv)
 {
     if (argc < 2)
-        return wrong("%s", "no command given");
+        return wrong("no command given");
     const char *cmd = argv[1];
-    if (std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "help") == 0) {
-        if (argc != 2)
-            return wrong("%s takes no argument", cmd);
+    int k = 0;
+    while (k < static_cast<int>(sizeof kCommands / sizeof kCommands[0]) && std::strcmp(cmd, kCommands[k].name) != 0)
+        k++;
+    if (k == static_cast<int>(sizeof kCommands / sizeof kCommands[0]))
+        return wrong("unknown command: %s", cmd);
+    const Command &c = kCommands[k];
+    if (argc != (c.arg != nullptr ? 3 : 2))
+        return wrong(c.arg != nullptr ? "%s takes one %s" : "%s takes no argument", cmd, c.arg);
+    if (k >= kHelp) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    const Command *c = nullptr;
-    for (const Command &k : kCommands)
-        if (std::strcmp(cmd, k.name) == 0)
-            c = &k;
-    if (c == nullptr)
-        return wrong("unknown command: %s", cmd);
-    int want = c->arg != nullptr ? 3 : 2;
-    if (argc != want) {
-        char what[64];
-        if (c->arg != nullptr)
-            (void)std::snprintf(what, sizeof what, "%s takes one %s", c->name, c->arg); // fits: names of the table
-        else
-            (void)std::snprintf(what, sizeof what, "%s takes no argument", c->name);
-        return wrong("%s", what);
-    }
-    char *arg = argc == 3 ? argv[2] : nullptr;
+    char *arg = argv[2]; // null after the last
     char *eq = nullptr;
-    if (std::strcmp(cmd, "set") == 0 && (eq = std::strchr(arg, '=')) == nullptr)
+    if (k == kSet && (eq = std::strchr(arg, '=')) == nullptr)
         return wrong("set takes NAME=VALUE; there is no \"=\" in %s", arg);
 
     // Opened here once: a store that cannot be opened gets the library's line
@@ -263,26 +251,28 @@ int run(int argc, char **argv)
     if (e != 0)
         return fail("cannot open the store", kStore, e);
 
-    if (std::strcmp(cmd, "get") == 0) {
+    switch (k) {
+    case kGet: {
         const char *v = nvram_get(arg);
         if (v == nullptr)
             return 1;
-        std::printf("%s\n", v);
+        std::fprintf(stdout, "%s\n", v);
         return 0;
     }
-    if (std::strcmp(cmd, "set") == 0) {
+    case kSet:
         *eq = '\0';
         return change(arg, eq + 1);
-    }
-    if (std::strcmp(cmd, "unset") == 0)
+    case kUnset:
         return change(arg, nullptr);
-    if (std::strcmp(cmd, "show") == 0)
+    case kShow:
         return show();
-    if (std::strcmp(cmd, "commit") == 0)
+    case kCommit:
         return commit();
-    if (std::strcmp(cmd, "dump") == 0)
+    case kDump:
         return dump(arg);
-    return load(arg);
+    default:
+        return load(arg);
+    }
 }
 
 } // namespace

@@ -382,7 +382,7 @@ ssize_t WholeFile::write_temp(void *self, const char *p, std::size_t n)
             // No room beside the old file: its room is freed, so that what
             // fitted when it was rewritten in place still fits. A file with
             // other names is not emptied for a copy that then has no room
-            // either: the new content goes into it in place, over the old.
+            // either: the new content goes into it in place, emptied first.
             w->freed_ = true;
             if (w->copy_in_ ? w->move_in_place() : ::truncate(w->target_, 0) == 0)
                 continue;
@@ -395,26 +395,38 @@ ssize_t WholeFile::write_temp(void *self, const char *p, std::size_t n)
     return static_cast<ssize_t>(n);
 }
 
-// The temporary file's content so far goes into the target in place, and
-// its room is freed: from its end, a page at a time, so that where the new
-// content outgrows the old file the room it takes is the room just freed.
-// The rest of the stream follows it there (write_temp).
+// The temporary file's content so far goes into the target in place: the
+// target is emptied first (its room freed, as for a file with one name), so
+// that a kill leaves it empty or holding a prefix of the new content, never
+// new pages over old ones; then the temporary file's room is freed. The rest
+// of the stream follows it there (write_temp). Only where what was written
+// fits in the room the old content frees: else false (ENOSPC), the target
+// untouched.
 bool WholeFile::move_in_place()
 {
     UniqueFd in(::open(temp_, O_RDONLY | O_CLOEXEC)); // lock_ is open for writing only
     UniqueFd out(in.ok() ? ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1);
     off_t size = ::lseek(lock_.get(), 0, SEEK_CUR);
-    if (!out.ok() || size < 0)
+    struct stat st;
+    if (!out.ok() || size < 0 || ::fstat(out.get(), &st) != 0)
         return false;
-    constexpr off_t kPage = 4096;
-    char buf[kPage];
-    for (off_t at = (size - 1) / kPage * kPage; size > 0 && at >= 0; at -= kPage) {
-        std::size_t len = static_cast<std::size_t>(size - at < kPage ? size - at : kPage);
-        if (::pread(in.get(), buf, len, at) != static_cast<ssize_t>(len) ||
-            ::pwrite(out.get(), buf, len, at) != static_cast<ssize_t>(len) || ::ftruncate(lock_.get(), at) != 0)
-            return false;
+    if (size > st.st_size) {
+        errno = ENOSPC;
+        return false;
     }
-    if (::lseek(out.get(), size, SEEK_SET) != size)
+    if (::ftruncate(out.get(), 0) != 0)
+        return false;
+    char buf[4096];
+    for (off_t at = 0; at < size;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n <= 0 || ::write(out.get(), buf, static_cast<std::size_t>(n)) != n) {
+            if (n == 0)
+                errno = EIO; // the temporary file shorter than written
+            return false;
+        }
+        at += n;
+    }
+    if (::ftruncate(lock_.get(), 0) != 0)
         return false;
     direct_ = static_cast<UniqueFd &&>(out);
     return true;

@@ -49,9 +49,10 @@
 //   content runs out of room beside the old file, the old file is emptied
 //   and the write goes on, so that what fitted when it was rewritten in place
 //   still fits; it is then empty until the new one replaces it. A file with
-//   other names is not emptied (a copy into it would then find no room
-//   either): the new content is written into it in place, over the old, so
-//   a new content that fits in its room lands under every name. With room
+//   other names is not emptied for a copy (that would then find no room
+//   either): it is emptied and the new content written into it in place, so
+//   a new content that fits in its room lands under every name, and a kill
+//   leaves it empty or holding a prefix of the new content. With room
 //   for both it is never emptied.
 #pragma once
 

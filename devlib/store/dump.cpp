@@ -15,95 +15,64 @@
 #include <unistd.h>
 
 namespace devlib::store {
-namespace {
-
-// The driver's dump into path, the file that fd (at its start) names,
-// checked whole. The driver writes the path in place and may cut its dump (a
-// full disk, an I/O error) and still report success, so:
-// - a dump that ends with its line end is whole, any other that is not
-//   empty was cut (EIO);
-// - an empty dump is an empty store only when a second dump, made over a
-//   sentinel that the driver's truncation removes, leaves the file empty
-//   too (a driver that could not open the file leaves the sentinel; a dump
-//   that now has lines came after a cut one: EIO, as a cut one), and the
-//   file then takes a byte (a dump cut at its first write by a full disk
-//   fails that probe: ENOSPC); the probe goes again.
-// 0, or -1 with errno.
-int dump_into(const char *path, int fd)
-{
-    int lines = dump_read(path, fd);
-    if (lines != 0)
-        return lines > 0 ? 0 : -1;
-    struct stat st;
-    // The read left fd at the start of the empty file.
-    if (::write(fd, "#", 1) != 1 || dump_to(path) != 0 || ::fstat(fd, &st) != 0)
-        return -1;
-    if (st.st_size != 0) {
-        errno = EIO;
-        return -1;
-    }
-    // At fd's offset past the end: the file takes a byte, or the disk is full.
-    if (::write(fd, "\n", 1) != 1) {
-        if (errno != ENOSPC && errno != EDQUOT)
-            errno = EIO;
-        return -1;
-    }
-    UniqueFd empty(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-    return empty.ok() ? 0 : -1;
-}
-
-// A file of this process's own in /tmp (in the device tree's root where it
-// has none), unlinked as soon as it is made, so that nothing of the store
-// outlives the process however it ends (a reader that stops early, a kill,
-// a full disk). The driver is handed its "/proc/self/fd" name. fd, or -1
-// with errno.
-int open_private()
-{
-    DevPath tmp("/tmp/.nvram-XXXXXX");
-    DevPath root("/.nvram-XXXXXX");
-    char name[PATH_MAX];
-    int n = std::snprintf(name, sizeof name, "%s", tmp.c_str());
-    int fd = n > 0 && static_cast<std::size_t>(n) < sizeof name ? ::mkostemp(name, O_CLOEXEC) : -1;
-    if (fd < 0 && errno == ENOENT) { // a device tree without /tmp
-        n = std::snprintf(name, sizeof name, "%s", root.c_str());
-        fd = n > 0 && static_cast<std::size_t>(n) < sizeof name ? ::mkostemp(name, O_CLOEXEC) : -1;
-    }
-    if (fd >= 0)
-        (void)::unlink(name); // in a directory it could create in
-    return fd;
-}
-
-// The private dump, under the caller's lock: 0 with *out open for reading at
-// its start.
-int dump_private(UniqueFile *out)
-{
-    UniqueFd fd(open_private());
-    if (!fd.ok())
-        return -1;
-    char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get()); // fits: 14 and an int
-    if (dump_into(self, fd.get()) != 0)
-        return -1;
-    out->reset(std::fopen(self, "re"));
-    return *out ? 0 : -1;
-}
-
-} // namespace
 
 int dump_whole(const char *device_path)
 {
-    if (!opened())
-        return -1;
     DumpLock lock;
-    return dump_checked(device_path, dump_into);
+    int r = lock.open() ? dump_checked(device_path, false) : -1;
+    if (r != kInPlace)
+        return r;
+    // In place: only into a regular file, opened here (an open for reading
+    // too waits for no FIFO's writer) and handed to the driver by its
+    // descriptor, so that nothing put at the path meanwhile (a FIFO) makes
+    // the dump wait on a reader under the lock. A cut dump cannot be undone
+    // here, but it is reported.
+    DevPath mapped(device_path);
+    UniqueFd fd(::open(mapped, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    FdName self;
+    return dump_read(fd.get(), self) < 0 ? -1 : 0;
 }
 
-int private_dump(UniqueFile *in)
+int private_dump(UniqueFile *out)
 {
-    if (!opened())
-        return -1;
     DumpLock lock;
-    return dump_private(in);
+    if (!lock.open())
+        return -1;
+    // A file of this process's own, unlinked as soon as it is made, so that
+    // nothing of the store outlives the process however it ends (a reader
+    // that stops early, a kill, a full disk).
+    DevPath tmp("/tmp");
+    char name[PATH_MAX];
+    (void)std::snprintf(name, sizeof name, "%s/.nvram-XXXXXX", tmp.c_str()); // cut: mkostemp refuses it
+    UniqueFd fd(::mkostemp(name, O_CLOEXEC));
+#if DEVLIB_SIMULATOR
+    // A simulated device tree need not have /tmp; the device has one.
+    DevPath root("/");
+    if (!fd.ok() && errno == ENOENT) {
+        (void)std::snprintf(name, sizeof name, "%s.nvram-XXXXXX", root.c_str());
+        fd.reset(::mkostemp(name, O_CLOEXEC));
+    }
+#endif
+    if (!fd.ok())
+        return -1;
+    (void)::unlink(name);
+    FdName self;
+    int got = dump_read(fd.get(), self);
+    // An empty dump is an empty store where the file takes a byte; else the
+    // driver found no room (a full /tmp).
+    if (got == 0 && (::write(fd.get(), "\n", 1) != 1 || !UniqueFd(::open(self, O_WRONLY | O_TRUNC | O_CLOEXEC)).ok()))
+        got = -1;
+    if (got < 0)
+        return -1;
+    out->reset(std::fopen(self, "re"));
+    return *out ? 0 : -1;
 }
 
 void copy_lines(FILE *in, FILE *out, bool pairs)
@@ -124,22 +93,20 @@ void copy_lines(FILE *in, FILE *out, bool pairs)
 int dump_out(const char *device_path, bool *no_copy)
 {
     *no_copy = false;
-    if (!opened())
-        return -1;
     DevPath mapped(device_path);
     if (!mapped.ok()) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // A first look only: under the lock the dump takes a regular file alone.
     struct stat st;
     if (::stat(mapped, &st) != 0 || S_ISREG(st.st_mode))
         return dump_whole(device_path);
     // The copy first: the open of a FIFO waits for its reader.
     UniqueFile in;
-    if (private_dump(&in) != 0) {
-        *no_copy = true;
+    *no_copy = private_dump(&in) != 0;
+    if (*no_copy)
         return -1;
-    }
     UniqueFile out(std::fopen(mapped, "we"));
     if (!out)
         return -1;

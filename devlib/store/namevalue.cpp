@@ -26,16 +26,14 @@ extern "C" int ParseNameValue(char *line, char **name, char **value)
     p++;
     while (is_blank(*p))
         p++;
-    if (*p == '"') {
+    // A quoted value ends at its closing quote, any other at the line end
+    // (which ends a quoted one too).
+    char close = *p == '"' ? '"' : '\n';
+    if (close == '"')
         p++;
-        *value = p;
-        while (!ends_line(*p) && *p != '"')
-            p++;
-    } else {
-        *value = p;
-        while (!ends_line(*p))
-            p++;
-    }
+    *value = p;
+    while (!ends_line(*p) && *p != close)
+        p++;
     *p = '\0';
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,14 +53,26 @@ private:
     char *p_;
 };
 
-// How a set meets a refused record, and what the recoveries of a load found.
+// How a set meets a refused record: a recovery (dump, free, reload, write
+// again) can only help where a free releases at least the record's room, so
+// it runs only while the room that landed writes may have left to release
+// since the last recovery (the records they replaced) reaches the record's
+// size. Before any recovery that is unknown: kMapSize, no record is larger.
 struct Recovery {
     bool reloading = false; // the reload of a recovery, under its lock: no recovery of its own
-    bool futile = false;    // the last recovery made no room (the store is full of live values)
+    std::size_t released = kMapSize;
+};
+
+// A load: its recoveries, and what it does with each pair the store does not
+// hold once the load is done with it (counts it, names it).
+struct Load {
+    Recovery rc;
+    unsigned refused = 0;
+    void (*each)(const char *name) = nullptr;
 };
 
 int recovery_dump();
-void reload_pair(char *name, char *value, void *rc);
+void reload_pair(char *name, char *value, void *);
 int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ctx), void *ctx);
 
 // Between processes, on the store descriptor: a set holds it shared, the
@@ -67,16 +80,15 @@ int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ct
 // another process falls between the recovery's dump and its reload and is
 // lost, and a dump is published before the next one is taken. A driver
 // without locks (a test's) holds nothing; the steps stay the same.
-bool lock_store(int how)
+bool lock_fd(int fd, int how)
 {
-    if (g_fd < 0)
-        return false;
     int r;
     do
-        r = ::flock(g_fd, how);
+        r = ::flock(fd, how);
     while (r != 0 && errno == EINTR);
     return r == 0;
 }
+bool lock_store(int how) { return g_fd >= 0 && lock_fd(g_fd, how); }
 void unlock_store(bool held)
 {
     if (held && g_fd >= 0) {
@@ -86,57 +98,56 @@ void unlock_store(bool held)
     }
 }
 
-// One set or unset record. A refused record recovers (dump, free, reload,
-// write again) unless rc says it is a reload or that the last recovery made
-// no room; a recovery that leaves the record refused makes rc futile.
+// One set or unset record; a refused one recovers as rc allows.
 int set_record(const char *name, const char *value, Recovery &rc)
 {
-    std::size_t n = std::strlen(name) + 1;
     if (g_fd < 0) {
         int r = nvram_init(nullptr);
         if (r != 0)
             return r;
     }
-    if (value != nullptr)
-        n += std::strlen(value) + 1;
+    // "NAME=VALUE" or "NAME", with its NUL.
+    std::size_t nl = std::strlen(name);
+    std::size_t n = nl + 1 + (value != nullptr ? std::strlen(value) + 1 : 0);
     Scratch<kRecordLocal> buf(n);
     if (buf.get() == nullptr)
         return -ENOMEM;
+    std::memcpy(buf.get(), name, nl);
+    buf.get()[nl] = '\0';
     if (value != nullptr) {
-        std::size_t nl = std::strlen(name);
-        std::memcpy(buf.get(), name, nl);
         buf.get()[nl] = '=';
         std::memcpy(buf.get() + nl + 1, value, n - nl - 1);
-    } else {
-        std::memcpy(buf.get(), name, n);
     }
     const Driver &d = driver();
     // The reload of a recovery runs under its exclusive lock.
     bool held = !rc.reloading && lock_store(LOCK_SH);
     ssize_t r = d.write(g_fd, buf.get(), n);
-    if (r < 0 && !rc.reloading && !rc.futile) {
+    if (r < 0 && !rc.reloading && rc.released >= n) {
         held = lock_store(LOCK_EX) || held;
+        rc.released = 0;
         // Free and reload only a store that was saved whole: after a failed or
         // cut dump the file holds an older store or none, and reloading it
         // would revert or lose settings.
-        bool room = false;
         if (recovery_dump() == 0) {
             d.ioctl(g_fd, kReqFree, nullptr);
-            Recovery reload;
-            reload.reloading = true;
-            (void)for_each_pair(kRecoveryFile, reload_pair, &reload);
-            room = d.write(g_fd, buf.get(), n) >= 0;
+            (void)for_each_pair(kRecoveryFile, reload_pair, nullptr);
+            (void)d.write(g_fd, buf.get(), n);
         }
-        rc.futile = !room;
     }
     unlock_store(held);
     return r == static_cast<ssize_t>(n) ? 0 : static_cast<int>(r);
 }
 
-void reload_pair(char *name, char *value, void *rc) { (void)set_record(name, value, *static_cast<Recovery *>(rc)); }
+void reload_pair(char *name, char *value, void *)
+{
+    Recovery rc;
+    rc.reloading = true;
+    (void)set_record(name, value, rc);
+}
 
 // Each pair of a file that ParseNameValue takes, to fn: 0, or -1 when the
-// file cannot be opened.
+// file cannot be opened. The recovery's reload and a load share it; a
+// program that never loads carries no more of a load than this.
 int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ctx), void *ctx)
 {
     DevPath mapped(path);
@@ -159,34 +170,23 @@ int for_each_pair(const char *path, void (*fn)(char *name, char *value, void *ct
     return 0;
 }
 
-// A load: its recoveries, and what it does with each pair the store does not
-// hold once the load is done with it (counts it, names it).
-struct Load {
-    Recovery rc;
-    unsigned *refused;
-    void (*each)(const char *name, void *ctx);
-    void *ctx;
-};
-
 void load_pair(char *name, char *value, void *ctx)
 {
     Load &l = *static_cast<Load *>(ctx);
-    // After a recovery that made no room, the next recovers again once a
-    // write has left what a free releases: a replaced value. One lookup more
-    // a pair, while that lasts.
-    const char *old = l.rc.futile ? nvram_get(name) : nullptr;
-    bool replaces = old != nullptr && std::strcmp(old, value) != 0;
-    int r = set_record(name, value, l.rc);
-    if (r == 0 && replaces)
-        l.rc.futile = false;
+    // The value a landed write replaces is what a free may release (with its
+    // name, not counted): its length, read before the write changes it.
+    // Counted only once a recovery has run, and no further than a record can
+    // need.
+    const char *old = l.rc.released < kMapSize ? nvram_get(name) : nullptr;
+    std::size_t was = old != nullptr ? std::strlen(old) + 1 : 0;
     // Stored, also where the recovery stored it after a refusal.
-    if (r != 0 && l.refused != nullptr) {
-        const char *now = nvram_get(name);
-        if (now == nullptr || std::strcmp(now, value) != 0) {
-            ++*l.refused;
-            if (l.each != nullptr)
-                l.each(name, l.ctx);
-        }
+    const char *now = set_record(name, value, l.rc) == 0 ? value : nvram_get(name);
+    if (now != nullptr && std::strcmp(now, value) == 0) {
+        l.rc.released += was;
+    } else {
+        ++l.refused;
+        if (l.each != nullptr)
+            l.each(name);
     }
 }
 
@@ -208,58 +208,78 @@ bool opened()
     return r == 0;
 }
 
-DumpLock::DumpLock() { held_ = opened() && lock_store(LOCK_EX); }
+DumpLock::DumpLock() : open_(opened()) { held_ = open_ && lock_store(LOCK_EX); }
 
 DumpLock::~DumpLock() { unlock_store(held_); }
 
-int dump_to(const char *path) { return driver().ioctl(g_fd, kReqDump, const_cast<char *>(path)) >= 0 ? 0 : -1; }
+int dump_read(int fd, FdName &self)
+{
+    // The driver opens the file by this name: the one fd holds, whatever
+    // its path names by now.
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd); // fits: 14 and an int
+    if (driver().ioctl(g_fd, kReqDump, self) < 0)
+        return -1;
+    char buf[256];
+    ssize_t got;
+    char last = 0; // no dump holds a NUL: 0 is an empty one
+    while ((got = ::read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+        last = got > 0 ? buf[got - 1] : last;
+    if (got < 0)
+        return -1;
+    if (last != '\n' && last != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return last != 0;
+}
 
 namespace {
-
-constexpr int kInPlace = 1;
 
 // The dump into temp (the name beside target, dir_len its directory's part
 // with the slash), which replaces target when whole: 0, -1 with errno, or
 // kInPlace where a rename cannot replace target. It gets old's mode and
 // owner (a new file: 0644). temp is changed.
-int dump_beside(const char *target, char *temp, int dir_len, const struct stat *old, DumpCheck publish)
+int dump_beside(const char *target, char *temp, int dir_len, const struct stat *old, bool recovery)
 {
-    mode_t mode = old != nullptr ? old->st_mode & 07777 : 0644;
     for (int attempt = 0; attempt < 10; attempt++) {
-        // The temporary file, emptied: what a killed dump left is taken over.
-        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        // The temporary file, new: what a killed dump left goes first, and
+        // nothing another user put at the name is written. It holds the
+        // whole store, so it is private until it is published.
+        (void)::unlink(temp);
+        UniqueFd fd(::open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         // A directory that takes no new file: a writable file in it is
         // written in place.
         if (!fd.ok())
             return errno == EROFS || errno == EACCES || errno == EPERM ? kInPlace : -1;
-        if (!temp_files::lock(fd.get()))
-            continue; // a cleanup took it before the lock did: a new one
-        // Whole, and synced, as the driver's own writes may not be.
-        int e;
-        // The recovery's dump counts only with lines: an empty one would
-        // free and reload nothing.
-        bool whole;
-        if (publish != nullptr) {
-            whole = publish(temp, fd.get()) == 0;
-        } else {
-            int got = dump_read(temp, fd.get());
-            whole = got > 0;
-            if (got == 0)
-                errno = EIO;
+        // The writers' lock of platform/wholefile.h (temp_files::lock), with
+        // the store's own loop: a cleanup that took the file between its
+        // making and the lock leaves it without a name; then a new one. A
+        // file system without locks leaves it unguarded.
+        struct stat t;
+        if (lock_fd(fd.get(), LOCK_EX) && ::fstat(fd.get(), &t) == 0 && t.st_nlink == 0)
+            continue;
+        // Whole lines, synced, as the driver's own writes may not be. An
+        // empty dump is an empty store or a driver that wrote nothing (a full
+        // flash): it replaces no file with content, and the recovery, which
+        // would free and reload nothing, takes none.
+        FdName self;
+        int got = dump_read(fd.get(), self);
+        if (got == 0 && (recovery || (old != nullptr && old->st_size != 0))) {
+            errno = EIO;
+            got = -1;
         }
-        if (!whole) {
-            e = errno;
-        } else {
+        if (got >= 0) {
             // The owner where the process may give it, as the whole-file writer.
             if (old != nullptr)
                 (void)::fchown(fd.get(), old->st_uid, old->st_gid);
-            if (::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0 && ::rename(temp, target) == 0) {
+            if (::fsync(fd.get()) == 0 && ::fchmod(fd.get(), old != nullptr ? old->st_mode & 07777 : 0644) == 0 &&
+                ::rename(temp, target) == 0) {
                 temp[dir_len] = '\0'; // the rename made durable
                 temp_files::sync_dir(dir_len != 0 ? temp : ".");
                 return 0;
             }
-            e = errno;
         }
+        int e = errno;
         (void)::unlink(temp); // under its lock still; else the next dump takes it over
         errno = e;
         return e == EBUSY || e == EXDEV ? kInPlace : -1; // a bind-mounted file
@@ -270,7 +290,7 @@ int dump_beside(const char *target, char *temp, int dir_len, const struct stat *
 
 } // namespace
 
-int dump_checked(const char *device_path, DumpCheck publish)
+int dump_checked(const char *device_path, bool recovery)
 {
     DevPath mapped(device_path);
     // The file a link names is replaced; the link stays.
@@ -283,10 +303,6 @@ int dump_checked(const char *device_path, DumpCheck publish)
     }
     struct stat st;
     bool had = ::stat(target, &st) == 0;
-    // The recovery reloads only a regular file: anything else could make the
-    // dump wait on a reader under the lock, and cannot be read back.
-    if (had && !S_ISREG(st.st_mode) && publish == nullptr)
-        return -1;
     int r = kInPlace;
     // A file with other names gets the driver's dump in place, as before.
     if (!had || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
@@ -298,30 +314,34 @@ int dump_checked(const char *device_path, DumpCheck publish)
         int dir_len = 0;
         for (int i = 0; target[i] != '\0'; i++)
             dir_len = target[i] == '/' ? i + 1 : dir_len;
-        int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s%sNVRAM0", dir_len, target,
-                              static_cast<int>(kTempNameKept), target + dir_len, kTempMark);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
+        static_assert(std::string_view(kTempMark) == ".tmp-" && std::string_view(kTempFixed) == "NVRAM0");
+        int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s.tmp-NVRAM0", dir_len, target,
+                              static_cast<int>(kTempNameKept), target + dir_len);
+        if (static_cast<std::size_t>(n) >= sizeof temp) { // an error (negative) too
             errno = ENAMETOOLONG;
             return -1;
         }
-        r = dump_beside(target, temp, dir_len, had ? &st : nullptr, publish);
+        r = dump_beside(target, temp, dir_len, had ? &st : nullptr, recovery);
     }
-    return r == kInPlace ? dump_to(target) : r;
+    return r == kInPlace && recovery ? -1 : r;
 }
 
 namespace {
 
 // The recovery's dump, under its lock, into the recovery file it reloads:
-// only a regular one (or none yet), dumped whole and not empty.
-int recovery_dump() { return dump_checked(kRecoveryFile, nullptr); }
+// only a regular file with one name (or none yet), dumped whole and not
+// empty, through a file beside it.
+int recovery_dump() { return dump_checked(kRecoveryFile, true); }
 
 } // namespace
 
-int load(const char *device_path, unsigned *refused, void (*each)(const char *name, void *ctx), void *ctx)
+int load(const char *device_path, unsigned *refused, void (*each)(const char *name))
 {
-    *refused = 0;
-    Load l = {{}, refused, each, ctx};
-    return for_each_pair(device_path, load_pair, &l);
+    Load l;
+    l.each = each;
+    int r = for_each_pair(device_path, load_pair, &l);
+    *refused = l.refused;
+    return r;
 }
 
 void reset_client()
@@ -451,6 +471,6 @@ extern "C" int nvram2file(const char *path)
 
 extern "C" int file2nvram(const char *path)
 {
-    Load l = {{}, nullptr, nullptr, nullptr};
+    Load l;
     return for_each_pair(path, load_pair, &l);
 }

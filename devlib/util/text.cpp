@@ -9,7 +9,8 @@ bool one_line(const char *s) { return std::strpbrk(s, "\r\n") == nullptr; }
 namespace {
 
 // The length of the whole UTF-8 character at s (2 to 4 bytes), or 0: a byte
-// outside one, a character cut short or written longer than it needs.
+// outside one, a character cut short or written longer than it needs, one
+// that is no Unicode scalar value, or a C1 control.
 std::size_t utf8_char(const unsigned char *s, std::size_t left)
 {
     unsigned c = s[0];
@@ -19,8 +20,10 @@ std::size_t utf8_char(const unsigned char *s, std::size_t left)
     for (std::size_t i = 1; i < n; i++)
         if ((s[i] & 0xc0) != 0x80)
             return 0;
-    // The shortest form only, and no code point past U+10FFFF.
-    if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xf0 && s[1] < 0x90) || (c == 0xf4 && s[1] > 0x8f))
+    // The shortest form only, no UTF-16 surrogate, no code point past
+    // U+10FFFF, and no C1 control (U+0080 to U+009F).
+    if ((c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] > 0x9f) || (c == 0xf0 && s[1] < 0x90) ||
+        (c == 0xf4 && s[1] > 0x8f) || (c == 0xc2 && s[1] < 0xa0))
         return 0;
     return n;
 }

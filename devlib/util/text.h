@@ -17,8 +17,10 @@ bool one_line(const char *s);
 // $(hostname) or takes it from the store unquoted: so nothing a shell reads as
 // syntax or splits on (quotes, "$", "`", ";", "|", "&", "<", ">", "*", "?",
 // "[", "\\", "(", blanks, controls, "#"), nothing a hosts file ends it at, no
-// leading "-" (a program handed it would take it for an option). "_", digits
-// only and UTF-8 stay names as the kernel takes them.
+// leading "-" (a program handed it would take it for an option), no UTF-16
+// surrogate or C1 control. "_", digits only and UTF-8 stay names as the
+// kernel takes them; Unicode blanks and bidi marks too: no shell or hosts
+// parser splits on them.
 bool host_name(const char *s);
 
 // A word that a shell line takes as it stands (an interface name in a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
@@ -97,7 +98,13 @@ ssize_t rec_write(int fd, const void *buf, std::size_t n)
 int rec_ioctl(int fd, unsigned long req, void *arg)
 {
     if (req == devlib::store::kReqDump) {
-        g_rec->calls.push_back({"dump", static_cast<const char *>(arg), fd});
+        // The client names the file by its descriptor: recorded as the file.
+        std::string path = static_cast<const char *>(arg);
+        char real[PATH_MAX];
+        ssize_t n = path.rfind("/proc/self/fd/", 0) == 0 ? readlink(path.c_str(), real, sizeof real) : -1;
+        if (n > 0)
+            path.assign(real, static_cast<std::size_t>(n));
+        g_rec->calls.push_back({"dump", path, fd});
         return g_rec->on_dump ? g_rec->on_dump(static_cast<const char *>(arg)) : 0;
     }
     g_rec->calls.push_back({req == devlib::store::kReqFree ? "free" : "ioctl?", "", fd});
@@ -381,6 +388,33 @@ TEST_F(Recovery, ALoadIntoAFullStoreRecoversOnceAndCounts)
     EXPECT_EQ(file2nvram("/etc/big.cfg"), 0);
 }
 
+// A load that alternates new pairs the full store refuses with small
+// replacements: a recovery can only help a refused pair once the records the
+// replacements left behind add up to its size, so the load recovers once in
+// many pairs, not once a pair, and every replacement is stored.
+TEST_F(Recovery, ALoadRecoversOnlyWhenAFreeCouldMakeRoom)
+{
+    saved_ = "R=1\n";
+    rec_.offsets["R"] = 0x100;
+    std::memcpy(g_map + 0x100, "1", 2); // each replacement leaves the value "1": 2 bytes
+    const std::string value(100, 'v');  // each new pair needs 104
+    std::string file;
+    for (int i = 0; i < 200; i++)
+        file += "N" + std::to_string(i % 10) + "=" + value + "\nR=" + std::to_string(i % 9 + 1) + "\n";
+    write_file("/etc/big.cfg", file);
+    for (int i = 0; i < 10; i++)
+        refuse_["N" + std::to_string(i) + "=" + value + '\0'] = 100000;
+    unsigned refused = 0;
+    EXPECT_EQ(devlib::store::load("/etc/big.cfg", &refused), 0);
+    EXPECT_EQ(refused, 200u);
+    std::vector<std::string> ops = rec_.ops();
+    // The first refusal, then one each 52 replacements: 4 in all.
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "dump"), 4);
+    std::vector<std::string> w = rec_.writes();
+    EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string &r) { return r.rfind("R=", 0) == 0; }),
+              200 + 4) << "every replacement, and the pair each reload stored";
+}
+
 TEST_F(Recovery, ShortWriteIsReturnedWithoutRecovery)
 {
     rec_.on_write = [](const std::string &) -> ssize_t { return 2; };
@@ -425,6 +459,8 @@ protected:
             if (before_) {
                 before_();
             }
+            struct stat st; // what a kill during the dump leaves
+            dump_mode_ = stat(path, &st) == 0 ? st.st_mode & 07777 : 0;
             if (driver_errno_ != 0) {
                 errno = driver_errno_;
                 return -1;
@@ -444,6 +480,7 @@ protected:
 
     std::string written_ = "A=\"1\"\nB=\"2\"\n";
     int driver_errno_ = 0;
+    mode_t dump_mode_ = 0;
     bool creates_ = true;
     std::function<void()> before_;
 };
@@ -463,6 +500,7 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
     ASSERT_EQ(stat(at("/flash/saved.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode stays";
+    EXPECT_EQ(dump_mode_, 0600u) << "until it is published, the copy of the store is private";
     EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
 
     const std::string saved = written_;
@@ -473,6 +511,7 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
         int want_errno;
     } cases[] = {
         {"cut inside a line", "A=\"1\"\nB=\"", 0, EIO},
+        {"nothing written", "", 0, EIO},
         {"the driver refused", "A=\"1\"\n", ENOSPC, ENOSPC},
     };
     for (const Case &c : cases) {
@@ -485,11 +524,14 @@ TEST_F(DeviceDump, ReplacesTheFileALinkNamesOnlyWithWholeLines)
         EXPECT_EQ(read_file("/flash/saved.cfg"), saved) << "nothing replaced";
         EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"})) << "nothing left beside it";
     }
-    // Nothing written in a file system with room: an empty store.
+    // Nothing written over an empty file: an empty store, as far as anyone
+    // can tell, and nothing is lost.
+    write_file("/flash/saved.cfg", "");
     written_ = "";
     driver_errno_ = 0;
     EXPECT_EQ(devlib::store::dump_whole("/flash/config"), 0);
     EXPECT_EQ(read_file("/flash/saved.cfg"), "");
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "saved.cfg"}));
 }
 
 TEST_F(DeviceDump, NewFilesAndWhereARenameCannotReplace)
@@ -509,10 +551,15 @@ TEST_F(DeviceDump, NewFilesAndWhereARenameCannotReplace)
     EXPECT_EQ(dumped_to(), at("/flash/old"));
     EXPECT_EQ(read_file("/flash/other"), written_);
 
-    // No regular file (a link to one here): the driver writes it.
+    // No regular file (a link to one here): under the lock the driver never
+    // writes one, which could wait on a reader (dump_out copies out to it
+    // after the lock).
     ASSERT_EQ(symlink("/dev/null", at("/flash/null").c_str()), 0);
-    ASSERT_EQ(devlib::store::dump_whole("/flash/null"), 0);
-    EXPECT_EQ(dumped_to(), "/dev/null");
+    rec_.calls.clear();
+    errno = 0;
+    EXPECT_EQ(devlib::store::dump_whole("/flash/null"), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(dumped_to(), "") << "no dump";
     EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "null", "old", "other"}));
 }
 

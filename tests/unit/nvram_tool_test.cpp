@@ -370,16 +370,23 @@ TEST_F(Tool, ATmpThatCannotTakeTheCopyIsSaidPlainly)
 }
 
 // An empty store dumps to an empty file, as the driver writes it.
+// An empty dump cannot be told from a driver that wrote nothing (a full
+// flash), so it replaces no file with content.
 TEST_F(Tool, AnEmptyStoreDumpsToAnEmptyFile)
 {
     write_file("/flash/config", "OLD=\"1\"\n");
+    write_file("/flash/empty", "");
     steps({
-        {{"dump", "/flash/config"}, "", "", 0},
         {{"dump", "/flash/new"}, "", "", 0},
+        {{"dump", "/flash/empty"}, "", "", 0},
         {{"show"}, "", "", 0},
+        {{"dump", "/flash/config"}, "", "nvram: cannot dump the store to " + shown("/flash/config") +
+                                            ": Input/output error\n", 1},
     });
-    EXPECT_EQ(read_file("/flash/config"), "");
     EXPECT_EQ(read_file("/flash/new"), "");
+    EXPECT_EQ(read_file("/flash/empty"), "");
+    EXPECT_EQ(read_file("/flash/config"), "OLD=\"1\"\n");
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "empty", "new"}));
 }
 
 // A full store takes every pair of a load that fits: after the new pairs it

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -283,14 +284,22 @@ TEST_F(Image, NextDumpClearsWhatAKilledOneLeft)
 }
 
 // The driver writes an empty store as an empty file, and so does every dump.
+// The driver writes an empty store as an empty file, and so does every dump
+// where there is no file or an empty one. Over content it is refused: a
+// driver that wrote nothing (a full flash) looks the same.
 TEST_F(Image, AnEmptyStoreDumpsToAnEmptyFile)
 {
     write_file("/flash/config", "OLD=\"1\"\n");
-    ASSERT_EQ(nvram2file("/flash/config"), 0);
+    write_file("/flash/empty", "");
     ASSERT_EQ(nvram2file("/flash/new"), 0);
-    EXPECT_EQ(read_file("/flash/config"), "");
+    ASSERT_EQ(nvram2file("/flash/empty"), 0);
+    errno = 0;
+    EXPECT_EQ(devlib::store::dump_whole("/flash/config"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(read_file("/flash/config"), "OLD=\"1\"\n");
     EXPECT_EQ(read_file("/flash/new"), "");
-    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "new"}));
+    EXPECT_EQ(read_file("/flash/empty"), "");
+    EXPECT_EQ(names_in("/flash"), (std::vector<std::string>{"config", "empty", "new"}));
 }
 
 // The library's dumps onto what can make their writer wait (a FIFO whose
@@ -374,6 +383,64 @@ TEST_F(Image, ALibraryDumpOntoAFifoHoldsNoLock)
         ASSERT_EQ(nvram_unset("OTHER"), 0);
         unlink(fifo.c_str());
     }
+}
+
+// A regular file when the dump looks, a FIFO by the time it holds the lock:
+// the dump under the lock writes no FIFO (it is refused), so no set waits on
+// a reader. Held deterministically: this process holds the dump lock until
+// the dumping child waits for it.
+TEST_F(Image, ATargetThatBecomesAFifoIsNotDumpedUnderTheLock)
+{
+    ASSERT_EQ(nvram_set("A", "1"), 0);
+    write_file("/flash/f", "OLD=1\n");
+    const std::string f = at("/flash/f");
+    pid_t pid = -1;
+    {
+        devlib::store::DumpLock lock;
+        ASSERT_TRUE(lock.open());
+        std::fflush(nullptr);
+        pid = fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            devlib::store::reset_client();
+            bool no_copy = false;
+            int r = devlib::store::dump_out("/flash/f", &no_copy);
+            // No FIFO is opened for writing: with no reader it cannot be
+            // (ENXIO), and a FIFO that opens is no regular file (EAGAIN).
+            _exit(r == -1 && (errno == EAGAIN || errno == ENXIO) ? 0 : 1);
+        }
+        // The child waits for the lock: a blocked flock of its in /proc/locks.
+        bool waiting = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !waiting && std::chrono::steady_clock::now() < end;) {
+            std::ifstream locks("/proc/locks");
+            const std::string pid_field = " " + std::to_string(pid) + " ";
+            for (std::string line; !waiting && std::getline(locks, line);)
+                waiting = line.find("->") != std::string::npos && line.find(pid_field) != std::string::npos;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!waiting)
+            kill(pid, SIGKILL);
+        ASSERT_TRUE(waiting) << "set-up: the child never waited for the dump lock";
+        ASSERT_EQ(unlink(f.c_str()), 0);
+        ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    int status = 0;
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !done && std::chrono::steady_clock::now() < end;) {
+        done = waitpid(pid, &status, WNOHANG) == pid;
+        if (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(done) << "the dump waited on the FIFO's reader";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused";
+    EXPECT_EQ(nvram_set("B", "2"), 0);
 }
 
 TEST_F(Image, PointersStayValidAndUnchanged)

@@ -74,6 +74,15 @@ const Case kCases[] = {
     {"caf\xff", true, false, true, true, true, true},     // no UTF-8 at all
     {"\xc0\xbb", true, false, true, true, true, true},    // ";" in two bytes
     {"\xf0\x9f\x98\x80-router", true, true, true, true, true, true},
+    {"a\xed\xa0\x80" "b", true, false, true, true, true, true},  // a UTF-16 surrogate, U+D800
+    {"a\xed\xbf\xbf" "b", true, false, true, true, true, true},  // U+DFFF
+    {"a\xed\x9f\xbf" "b", true, true, true, true, true, true},   // U+D7FF, the last before them
+    {"a\xc2\x80" "b", true, false, true, true, true, true},       // U+0080, a C1 control
+    {"a\xc2\x9f" "b", true, false, true, true, true, true},       // U+009F
+    {"a\xc2\xa0" "b", true, true, true, true, true, true},        // U+00A0: no shell splits on it
+    {"a\xe2\x80\x8f" "b", true, true, true, true, true, true},   // U+200F, a bidi mark
+    {"\xf4\x8f\xbf\xbf", true, true, true, true, true, true}, // U+10FFFF, the last
+    {"\xf4\x90\x80\x80", true, false, true, true, true, true}, // past it
     {std::string(65, 'x'), true, false, true, true, true, true},
     {kUtf8Longest + "x", true, false, true, true, true, true},
     {"", true, false, true, true, true, true},

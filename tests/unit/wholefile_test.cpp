@@ -464,4 +464,46 @@ TEST_F(SmallDisk, HardLinkedOldUnusedTargetTakesWhatFitsInItsRoom)
     }
 }
 
+// Killed while the new content goes into such a file in place (here by the
+// file-size limit): every name holds nothing or a prefix of the new content,
+// never new pages spliced over old ones.
+TEST_F(SmallDisk, AKillDuringTheInPlaceWriteLeavesNoSplice)
+{
+    const std::string text(20 * 1024, 'n');
+    write_all(in("f"), std::string(20 * 1024, 'o'));
+    ASSERT_EQ(link(in("f").c_str(), in("g").c_str()), 0);
+    leave(8 * 1024);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit rl = {12 * 1024, 12 * 1024}; // past the room beside it: in place
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(2);
+        (void)write(in("f"), text, WholeFile::kFreeOld);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ)
+        << "set-up: the write was not ended by the file-size limit (status " << st << ")";
+    const std::string now = read_all(in("g"));
+    EXPECT_EQ(now, text.substr(0, now.size())) << "a prefix of the new content";
+    EXPECT_EQ(read_all(in("f")), now);
+}
+
+// What was written beside it is more than the old content frees: the write
+// fails and the file keeps its old content under every name.
+TEST_F(SmallDisk, HardLinkedOldUnusedTargetTooSmallToTakeItStaysAsItWas)
+{
+    const std::string old(4 * 1024, 'o');
+    write_all(in("f"), old);
+    ASSERT_EQ(link(in("f").c_str(), in("g").c_str()), 0);
+    leave(8 * 1024);
+    EXPECT_FALSE(write(in("f"), std::string(20 * 1024, 'n'), WholeFile::kFreeOld));
+    EXPECT_EQ(read_all(in("f")), old);
+    EXPECT_EQ(read_all(in("g")), old);
+}
+
 } // namespace

@@ -5,7 +5,7 @@ small HTTP server that the router fetches its images from.
 Run through guest/mips-system (all, boot, upgrade, powercut), which builds
 what the suite needs first; by hand:
 
-    python3 -m pytest guest/host/suite --preset mips-uclibc
+    /usr/bin/python3 -m pytest guest/host/suite --preset mips-uclibc
 """
 
 import functools

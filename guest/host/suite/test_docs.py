@@ -54,7 +54,10 @@ def test_the_upgrade_by_hand_as_documented(site: Site, tmp_path, machines, saw):
     for c in pc:
         r = subprocess.run(["bash", "-o", "pipefail", "-c", c], cwd=SRC, capture_output=True, text=True)
         assert r.returncode == 0, f"on the PC, {c!r} failed:\n{r.stdout}{r.stderr}"
-    server = subprocess.Popen(serve, shell=True, cwd=SRC, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # exec: the server is the process stopped below (a shell would fork it and
+    # leave it running).
+    server = subprocess.Popen("exec " + serve, shell=True, cwd=SRC, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
     try:
         # The first image: the shipping programs, as flash PRESET writes them.
         flash = tmp_path / "router.flash"

@@ -67,5 +67,13 @@ def test_run_starts_offline_and_boots_the_router_at_boot(run, site, saw):
     # port 80 reaches no redirect.
     assert kivo == "KIVO_SW=0" and port80 != "HTTP/1.1 302 Redirect", \
         f"{kivo}: port 80 through 127.0.0.1:{web} answered {port80!r}"
-    saw(f"offline: {seen}; dialgate through 127.0.0.1:{dialgate}: {gate}; port 80 through 127.0.0.1:{web}: {port80!r}")
+    # The other side: with the redirect switched on as the web pages do, the
+    # same forward reaches dialgate through port 80 (a dead port 80 fails here).
+    run.sendline("nvram set KIVO_SW=1 && ipt enable kivo; echo \"@@\"\"K $?\"")
+    run.expect(r"@@K (\d+)\r*\n", timeout=60)
+    assert run.match.group(1) == "0", "set-up: the redirect could not be switched on on the console"
+    on = get_in(run.pid, web)
+    assert on == "HTTP/1.1 302 Redirect", f"KIVO_SW=1: port 80 through 127.0.0.1:{web} answered {on!r}"
+    saw(f"offline: {seen}; dialgate through 127.0.0.1:{dialgate}: {gate}; port 80 through 127.0.0.1:{web}: "
+        f"{port80!r}, and with KIVO_SW=1: {on}")
     run.sendline("poweroff")

@@ -713,6 +713,38 @@ TEST_F(Service, RequestInPiecesGetsTheAnswerItWouldGetWhole)
     }
 }
 
+// A header that never ends, past the 8192 bytes of the buffer, sent whole and
+// then no more: the answer, then the end of the connection, not a reset (a
+// reset can make the client drop the answer it has not read yet).
+TEST_F(Service, HeaderPastTheBufferEndsWithoutAReset)
+{
+    start();
+    for (std::size_t size : {8192u + 1, 12000u, 60000u}) {
+        SCOPED_TRACE(size);
+        std::string req = "GET /a HTTP/1.1\r\nHost: h\r\nX: ";
+        req += std::string(size - req.size(), 'x');
+        int fd = connect_service();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string got;
+        int end_errno = -1;
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 4000), 1) << "the service did not close the connection";
+            char b[4096];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) {
+                end_errno = n == 0 ? 0 : errno;
+                break;
+            }
+            got.append(b, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(got, redirect("192.168.1.1", "", handle_of(got), "h/a"));
+        EXPECT_EQ(end_errno, 0) << "the connection ended with " << std::strerror(end_errno);
+    }
+}
+
 // What happened first: the browser's whole answer, or the service letting go
 // of slow clients. A slow client let go in the same wake as the browser's
 // answer counts as before it. Those let go are closed and set to -1.

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -979,17 +980,25 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
     EXPECT_TRUE(running());
 }
 
-// A LAN of network namespaces beside the service's: one machine (one
-// hardware address) with COUNT addresses 198.18.x.y on one interface, and a
-// browser's machine 198.19.0.2 with its own. The service's side is
-// 198.18.0.1 and 198.19.0.1.
+// A LAN of network namespaces beside the service's: one machine with COUNT
+// addresses 198.18.x.y on one interface whose hardware address is
+// ATTACKER_MAC, and a browser's machine 198.19.0.2 with 52:54:00:12:34:56.
+// The service's side is 198.18.0.1 and 198.19.0.1; its neighbour table on
+// the attacker's side holds NEIGHBOURS more complete entries besides, and one
+// (kProbe) the test can look up itself.
 class Lan {
 public:
-    explicit Lan(int count)
+    static constexpr const char *kProbe = "198.18.255.254";
+    Lan(int count, const std::string &attacker_mac, int neighbours)
     {
-        std::string attacker = "link set a0 up\nlink set lo up\n";
+        std::string attacker = "link set a0 address " + attacker_mac + "\nlink set a0 up\nlink set lo up\n";
         for (int k = 0; k < count; k++)
             attacker += "addr add " + address(k) + "/16 dev a0\n";
+        std::string mine = "neigh add " + std::string(kProbe) + " lladdr 02:00:00:00:00:01 dev r-a nud permanent\n";
+        for (int k = 0; k < neighbours; k++)
+            mine += "neigh add 198.18." + std::to_string(100 + k / 250) + "." + std::to_string(1 + k % 250) +
+                    " lladdr 02:00:00:01:" + std::to_string(10 + k / 250) + ":" + std::to_string(10 + k % 80) +
+                    " dev r-a nud permanent\n";
         // The names are the test's own: /run/netns of its own mount
         // namespace (the machine's may hold another test's).
         (void)mkdir("/run/netns", 0755);
@@ -1001,7 +1010,9 @@ public:
                             "addr add 198.19.0.1/16 dev r-b\n"
                             "link set r-a up\n"
                             "link set r-b up\n") &&
-              batch("-n " + browser_ns_, "addr add 198.19.0.2/16 dev b0\nlink set b0 up\nlink set lo up\n") &&
+              batch("", mine) &&
+              batch("-n " + browser_ns_, "link set b0 address 52:54:00:12:34:56\naddr add 198.19.0.2/16 dev "
+                                         "b0\nlink set b0 up\nlink set lo up\n") &&
               batch("-n " + attacker_ns_, attacker);
         attacker_ = open(("/run/netns/" + attacker_ns_).c_str(), O_RDONLY | O_CLOEXEC);
         browser_ = open(("/run/netns/" + browser_ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -1076,20 +1087,57 @@ int connect_lan(int fd, const char *to)
     return fd;
 }
 
-// One machine of the LAN with many addresses keeps one idle connection open
-// from each, reopening it as the service closes it; a browser on another
-// machine sends its request 2, 5, 20 or 1000 ms after its connect: every one
-// is answered. Places are counted per machine (its hardware address), not per
-// address.
+// Whether SIOCGARP reaches this kernel's neighbour table: qemu-user (7.2)
+// passes none of the request in (no address, no interface), so a service
+// under it knows no hardware address.
+bool arp_lookup_works()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    arpreq r = {};
+    auto &pa = reinterpret_cast<sockaddr_in &>(r.arp_pa);
+    pa.sin_family = AF_INET;
+    inet_pton(AF_INET, Lan::kProbe, &pa.sin_addr);
+    std::strcpy(r.arp_dev, "r-a");
+    bool ok = fd >= 0 && ioctl(fd, SIOCGARP, &r) == 0 && (r.arp_flags & ATF_COM) != 0 && r.arp_ha.sa_data[5] == 1;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// One machine of the LAN keeps one idle connection open from each of its
+// addresses (or many from one), reopening each as the service closes it; a
+// browser on another machine sends its request 2, 5, 20 or 1000 ms after its
+// connect: every one is answered. Places are counted per machine (all six
+// bytes of its hardware address), not per address, and finding the machine
+// costs the same beside a full neighbour table.
 TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
 {
     SKIP_UNLESS_SANDBOX();
+    struct Row {
+        const char *what;
+        int addresses;
+        int connections; // from the addresses in turn
+        const char *mac;
+        int neighbours;
+    };
+    const Row rows[] = {
+        {"64 addresses", 64, 64, "52:54:00:ab:cd:ef", 0},
+        {"256 addresses", 256, 256, "52:54:00:ab:cd:ef", 0},
+        // The switch keeps them apart; a key of the last four bytes did not.
+        {"100 connections from a hardware address like the browser's but for its first two bytes", 1, 100,
+         "06:66:00:12:34:56", 0},
+        {"256 addresses beside 1000 neighbour entries", 256, 256, "52:54:00:ab:cd:ef", 1000},
+    };
     start();
-    for (int count : {64, 256}) {
-        SCOPED_TRACE(std::to_string(count) + " addresses");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
         ASSERT_TRUE(table_empty());
-        Lan lan(count);
+        Lan lan(row.addresses, row.mac, row.neighbours);
         ASSERT_TRUE(lan.ok()) << "the LAN could not be made";
+        if (!arp_lookup_works())
+            GTEST_SKIP() << "SIOCGARP does not reach the kernel here (qemu-user passes none of its request in): "
+                            "the service cannot know a hardware address";
+        int count = row.connections;
         std::vector<int> conns(static_cast<std::size_t>(count), -1);
         std::atomic<bool> stop{false};
         std::atomic<long> opened{0};
@@ -1099,7 +1147,8 @@ TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
                 std::vector<pollfd> p;
                 for (std::size_t k = 0; k < conns.size(); k++) {
                     if (conns[k] < 0) {
-                        conns[k] = connect_lan(lan.socket_of(true, Lan::address(static_cast<int>(k))), "198.18.0.1");
+                        conns[k] = connect_lan(
+                            lan.socket_of(true, Lan::address(static_cast<int>(k) % row.addresses)), "198.18.0.1");
                         opened += conns[k] >= 0 ? 1 : 0;
                     }
                     p.push_back({conns[k], POLLIN, 0});

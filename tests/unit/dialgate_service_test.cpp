@@ -302,6 +302,17 @@ protected:
                     _exit(125);
                 close(fd);
             }
+            if (!clock_file_.empty()) {
+                // The shim for the program, not for an emulator running it.
+                std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
+                setenv("CLOCK_SHIFT_FILE", clock_file_.c_str(), 1);
+                if (testsupport::emulator().empty())
+                    setenv("LD_PRELOAD", preload.c_str(), 1);
+                else
+                    setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
+                // A sanitizer's runtime must otherwise come first.
+                setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+            }
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
                 if (setrlimit(RLIMIT_NOFILE, &r) != 0)
@@ -447,6 +458,7 @@ protected:
 
     pid_t pid_ = -1;
     long long clock_shift_ms_ = 0;
+    std::string clock_file_; // the program's clock is moved by what the test writes here
     int log_ = -1;
     std::optional<testsupport::FreshNetwork> net_;
     std::vector<LogLine> lines_;
@@ -632,6 +644,72 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         kill(pid_, SIGTERM);
         EXPECT_EQ(wait_exit(3000ms), 0);
     }
+}
+
+// The service's clock jumps while it runs (24.8 days, 49.7 days, past 2^32
+// ms), through a preloaded shim: what it kept before each jump is then that
+// far in the past. After each jump every path that keeps a time works: the
+// listening socket takes connections, an idle client is let go at its
+// deadline, a failed accept is logged again, at most once a second.
+TEST_F(Service, ServesAfterItsClockJumps)
+{
+    std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
+    ASSERT_EQ(access(preload.c_str(), R_OK), 0) << preload << " was not built";
+    clock_file_ = testsupport::binary_dir() + "/tests/clock_shift." + std::to_string(getpid());
+    auto shift = [&](long long ms) {
+        std::string text = std::to_string(ms) + "\n";
+        int fd = open(clock_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(shift(0)) << std::strerror(errno);
+    // Room for the standard streams, the shim's file, the log, the listening
+    // socket, the store and one client: a second one waits in the queue, its
+    // accept failing.
+    start(true, 8);
+    if (HasFatalFailure()) {
+        unlink(clock_file_.c_str());
+        if (!testsupport::emulator().empty() || std::getenv("ASAN_OPTIONS") == nullptr)
+            return;
+        GTEST_SKIP() << "the sanitizer refused the preloaded clock";
+    }
+    const std::string failed = "accept for 10080, reason: Too many open files";
+    const long long jumps[] = {0, (1LL << 31) + 5000, (1LL << 32) - 3000, (1LL << 32) + 5000};
+    for (long long ms : jumps) {
+        SCOPED_TRACE("clock moved " + std::to_string(ms) + " ms");
+        ASSERT_TRUE(shift(ms));
+        lines_.clear();
+        std::string r = exchange(kGet);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
+            << "the listening socket takes no connection";
+        int idle = connect_service();
+        ASSERT_GE(idle, 0) << std::strerror(errno);
+        auto idle_from = Clock::now();
+        int browser = connect_service();
+        ASSERT_GE(browser, 0) << std::strerror(errno);
+        ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+        EXPECT_TRUE(wait_log(failed));
+        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        auto idle_for = Clock::now() - idle_from;
+        close(idle);
+        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        r = read_to_close(browser, 3000ms);
+        close(browser);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
+            << "the queued browser was not answered once a place was free";
+        collect();
+        std::size_t logged = 0;
+        for (const LogLine &l : lines_)
+            logged += l.text == failed ? 1 : 0;
+        EXPECT_GE(logged, 2u) << "the failure was not logged again after a second";
+        EXPECT_LE(logged, 3u) << "the failure was logged more than once a second";
+    }
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(3000ms), 0);
+    unlink(clock_file_.c_str());
 }
 
 TEST_F(Service, ResetBeforeTheAnswer)

@@ -135,20 +135,10 @@ bool ends(Client &c, const char *p, std::size_t n)
     return false;
 }
 
-// The answer (at most kResponseMax bytes) fits the socket's send buffer of a
-// new connection: it is handed over at once, never waited on. No SIGPIPE for
-// a client that has gone.
-void send_response(int fd, std::size_t len)
-{
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, response + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            return;
-    }
-}
+// The answer (at most kResponseMax bytes) fits the send buffer of a new
+// connection (tcp_wmem's least is 4096): one send hands it over whole, never
+// waiting. No SIGPIPE for a client that has gone.
+void send_response(int fd, std::size_t len) { (void)send(fd, response, len, MSG_NOSIGNAL | MSG_DONTWAIT); }
 
 // Takes what client i has sent since the last look. Answers it and frees its
 // place once its request is complete (or fills the buffer), its input has

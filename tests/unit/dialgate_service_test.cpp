@@ -610,9 +610,12 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         // An idle client whose 2 s end after the boundary, and a browser
         // queued behind it until then.
         wait_program_ms(boundary - 1000);
+        // Timed from before the connect: the service's 2 s start at its
+        // accept, after it (a test descheduled after its connect would count
+        // them short).
+        auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
-        auto idle_from = Clock::now();
 
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
@@ -684,9 +687,12 @@ TEST_F(Service, ServesAfterItsClockJumps)
         std::string r = exchange(kGet);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
             << "the listening socket takes no connection";
+        // Timed from before the connect: the service's 2 s start at its
+        // accept, after it (a test descheduled after its connect would count
+        // them short).
+        auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
-        auto idle_from = Clock::now();
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
         ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -289,6 +290,8 @@ protected:
             }
             offsets_line = "monotonic " + std::to_string(whole) + " " + std::to_string(part) + "\n";
         }
+        const std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
+        const bool emulated = !testsupport::emulator().empty();
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -302,22 +305,21 @@ protected:
                     _exit(125);
                 close(fd);
             }
-            if (!clock_file_.empty()) {
-                // The shim for the program, not for an emulator running it.
-                std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
-                setenv("CLOCK_SHIFT_FILE", clock_file_.c_str(), 1);
-                if (testsupport::emulator().empty())
-                    setenv("LD_PRELOAD", preload.c_str(), 1);
-                else
-                    setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
-                // A sanitizer's runtime must otherwise come first.
-                setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
-            }
             if (max_files != 0) {
                 rlimit r = {max_files, max_files};
                 if (setrlimit(RLIMIT_NOFILE, &r) != 0)
                     _exit(126);
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // the leak check needs descriptors of its own
+            }
+            if (!clock_file_.empty()) {
+                // The shim for the program, not for an emulator running it.
+                setenv("CLOCK_SHIFT_FILE", clock_file_.c_str(), 1);
+                if (emulated)
+                    setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
+                else
+                    setenv("LD_PRELOAD", preload.c_str(), 1);
+                // A sanitizer's runtime must otherwise come first.
+                setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
             }
             execvp(argv[0], argv.data());
             _exit(127);
@@ -659,10 +661,14 @@ TEST_F(Service, ServesAfterItsClockJumps)
     std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
     ASSERT_EQ(access(preload.c_str(), R_OK), 0) << preload << " was not built";
     clock_file_ = testsupport::binary_dir() + "/tests/clock_shift." + std::to_string(getpid());
+    // The shim's file: the shift twice on a line of one width, rewritten in
+    // place (the shim reads again until both agree).
     auto shift = [&](long long ms) {
-        std::string text = std::to_string(ms) + "\n";
-        int fd = open(clock_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        char text[48];
+        std::snprintf(text, sizeof text, "%20lld %20lld\n", ms, ms);
+        std::string_view line(text);
+        int fd = open(clock_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         if (fd >= 0)
             close(fd);
         return ok;
@@ -674,9 +680,7 @@ TEST_F(Service, ServesAfterItsClockJumps)
     start(true, 8);
     if (HasFatalFailure()) {
         unlink(clock_file_.c_str());
-        if (!testsupport::emulator().empty() || std::getenv("ASAN_OPTIONS") == nullptr)
-            return;
-        GTEST_SKIP() << "the sanitizer refused the preloaded clock";
+        return;
     }
     const std::string failed = "accept for 10080, reason: Too many open files";
     const long long jumps[] = {0, (1LL << 31) + 5000, (1LL << 32) - 3000, (1LL << 32) + 5000};

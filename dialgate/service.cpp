@@ -48,11 +48,11 @@ struct Service {
 // wake reads and scans only what arrived.
 struct Client {
     std::uint32_t deadline; // on the millisecond clock below, kClientMs ahead at most; also its age
-    std::uint64_t machine;  // whose places it counts in: its address, or see learn_machine
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs
     bool looked;            // machine has been looked up: it stays what it is
+    std::uint64_t machine;  // whose places it counts in: its address, or see learn_machine
 };
 
 // A machine known by its hardware address: all six bytes under this tag,
@@ -274,7 +274,7 @@ void take_new_clients(std::uint32_t now)
             rest_end = now + kAcceptPauseMs;
             return;
         }
-        clients[0] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false, false};
+        clients[0] = {now + kClientMs, {-1, -1}, 0, false, false, client_addr.sin_addr.s_addr};
         nfds_t i = place_for(client_sd);
         poll_fds[i].fd = client_sd;
         clients[i] = clients[0];

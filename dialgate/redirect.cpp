@@ -53,6 +53,14 @@ std::string_view word_at(std::string_view text, std::size_t pos)
 // own (the program links no C++ runtime).
 std::string_view head(std::string_view text, std::size_t n) { return std::string_view(text.data(), std::min(n, text.size())); }
 
+// Where WHAT first stands in TEXT, or npos: libc's search, not a copy of the
+// library's own template in the program.
+std::size_t find(std::string_view text, std::string_view what)
+{
+    const void *at = memmem(text.data(), text.size(), what.data(), what.size());
+    return at != nullptr ? static_cast<std::size_t>(static_cast<const char *>(at) - text.data()) : std::string_view::npos;
+}
+
 // 1 to 65535 in decimal digits, at most five.
 bool is_port(const char *text)
 {
@@ -73,24 +81,24 @@ std::size_t respond(Redirector &state, const char *req, std::size_t len, char *o
     // The request is text: it ends at the bytes received or at a NUL.
     std::string_view request(req, req != nullptr ? strnlen(req, len) : 0);
 
-    std::size_t eol = request.find("\r\n");
+    std::size_t eol = find(request, "\r\n");
     if (eol == std::string_view::npos)
         return 0;
-    std::size_t get = request.find("GET");
+    std::size_t get = find(request, "GET");
     if (get == std::string_view::npos || get > eol)
         return 0;
     // The URL is the word after "GET" on the request line, none when the line ends first.
     std::string_view req_url = word_at(head(request, eol), get + 3);
 
-    std::size_t host_at = request.find("Host");
+    std::size_t host_at = find(request, "Host");
     if (host_at == std::string_view::npos)
         return 0;
     // "Host" with no ":" after it anywhere counts as no Host header.
-    std::size_t colon = request.find(':', host_at + 4);
+    std::size_t colon = find(std::string_view(request.data() + host_at + 4, request.size() - host_at - 4), ":");
     if (colon == std::string_view::npos)
         return 0;
     // Line ends may stand before the value; a port in it stays.
-    std::string_view host = head(word_at(request, colon + 1), kHostMax);
+    std::string_view host = head(word_at(request, host_at + 4 + colon + 1), kHostMax);
 
     // Stored text that is not an address or a port reads as none: no stored
     // byte can end a header line or the link's attribute.

@@ -11,8 +11,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
+#include <cstring>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -44,12 +48,16 @@ struct Service {
 // wake reads and scans only what arrived.
 struct Client {
     std::uint32_t deadline; // on the millisecond clock below, kClientMs ahead at most; also its age
-    std::uint32_t machine;  // whose places it counts in: its address, or see learn_machines
     int kept[2];            // the pipe, -1 until a request comes in pieces
     std::uint16_t got;      // bytes taken so far
     bool blank;             // the line so far has nothing but CRs
-    bool known;             // machine is its hardware address, for good
+    bool looked;            // machine has been looked up: it stays what it is
+    std::uint64_t machine;  // whose places it counts in: its address, or see learn_machine
 };
+
+// A machine known by its hardware address: all six bytes under this tag,
+// which no address (32 bits) has.
+constexpr std::uint64_t kHardware = std::uint64_t{1} << 48;
 
 volatile std::sig_atomic_t stop_requested = 0;
 constinit Service proxy_service = {-1, kPort};
@@ -73,6 +81,8 @@ void on_terminate(int) { stop_requested = 1; }
 
 bool install(int sig, void (*handler)(int))
 {
+    // sa = {} zeroes sa_mask: a sigset_t is a bit mask, one bit a signal, in
+    // glibc and uClibc-ng alike (128 bits on MIPS), so all zero is empty.
     struct sigaction sa = {};
     sa.sa_handler = handler;
     return sigaction(sig, &sa, nullptr) == 0;
@@ -125,20 +135,10 @@ bool ends(Client &c, const char *p, std::size_t n)
     return false;
 }
 
-// The answer (at most kResponseMax bytes) fits the socket's send buffer of a
-// new connection: it is handed over at once, never waited on. No SIGPIPE for
-// a client that has gone.
-void send_response(int fd, std::size_t len)
-{
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, response + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            return;
-    }
-}
+// The answer (at most kResponseMax bytes) fits the send buffer of a new
+// connection (tcp_wmem's least is 4096): one send hands it over whole, never
+// waiting. No SIGPIPE for a client that has gone.
+void send_response(int fd, std::size_t len) { (void)send(fd, response, len, MSG_NOSIGNAL | MSG_DONTWAIT); }
 
 // Takes what client i has sent since the last look. Answers it and frees its
 // place once its request is complete (or fills the buffer), its input has
@@ -170,61 +170,46 @@ void serve(nfds_t i, bool expired)
     std::size_t out = respond(redirector, buf, total, response, sizeof response);
     if (out > 0)
         send_response(poll_fds[i].fd, out);
+    // A header that filled the buffer may have more queued behind it: a
+    // close with input unread sends a reset, which can make the client drop
+    // the answer. What is queued now is discarded first (MSG_TRUNC copies
+    // nothing), at most the receive buffer's worth; what comes later does
+    // get the reset.
+    if (total == sizeof buf)
+        for (int k = 0; k < 32 && recv(poll_fds[i].fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC) > 0; k++) {
+        }
     let_go(i);
 }
 
-// Gives each client known only by its address (clients[0] is the newcomer)
-// its machine's hardware address, where the kernel's neighbour table has a
-// complete entry (flags 0x2) for it, from /proc/net/arp:
-//   IP address       HW type     Flags       HW address            Mask     Device
-//   192.168.1.20     0x1         0x2         52:54:00:12:34:56     *        br0
-// Its last four bytes stand for it (two machines of the LAN alike in them
-// count as one, and so do a machine known by them and one known only by an
-// address that they spell). Read a character at a time through buf, which holds no
-// request between wakes, so a line may end in the next read. Hex digits are
-// the kernel's, 0-9 and a-f: (ch & 15) + (ch >> 6) * 9 is their value. The
-// titles' third column ends in W, which has no 2 in its value (16).
-void learn_machines()
+// Gives client C, connected on FD and known so far by its address, its
+// machine's hardware address where the kernel's neighbour table has a
+// complete entry for that address on the interface the connection came in
+// on: the one holding the connection's local address, among IFC's. One
+// ioctl, whatever the table holds.
+void learn_machine(Client &c, int fd, const ifconf &ifc)
 {
-    int fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    c.looked = true;
+    sockaddr_in local;
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
         return;
-    std::uint32_t ip = 0, flags = 0, mac = 0;
-    unsigned column = 0;
-    bool gap = false;
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        for (const char *p = buf; p < buf + n; p++) {
-            unsigned ch = static_cast<unsigned char>(*p);
-            unsigned h = (ch & 15) + (ch >> 6) * 9;
-            if (ch == '\n') {
-                if ((flags & 2) != 0)
-                    for (Client &c : clients)
-                        if (!c.known && c.machine == htonl(ip)) {
-                            c.machine = mac;
-                            c.known = true;
-                        }
-                column = ip = flags = mac = 0;
-                gap = false;
-            } else if (ch == ' ') {
-                gap = true;
-            } else {
-                column += gap ? 1 : 0;
-                gap = false;
-                if (column == 0) // each part of the address in its low byte
-                    ip = ch == '.' ? ip << 8 : ip + (ip & 0xff) * 9 + h;
-                else if (column == 2) // its last digit
-                    flags = h;
-                else if (column == 3 && ch != ':')
-                    mac = mac << 4 | h;
-            }
-        }
-    }
-    close(fd);
+    arpreq r = {};
+    for (const ifreq *q = ifc.ifc_req; q < ifc.ifc_req + ifc.ifc_len / sizeof *q; q++)
+        if (reinterpret_cast<const sockaddr_in &>(q->ifr_addr).sin_addr.s_addr == local.sin_addr.s_addr)
+            std::memcpy(r.arp_dev, q->ifr_name, sizeof q->ifr_name);
+    auto &pa = reinterpret_cast<sockaddr_in &>(r.arp_pa);
+    pa.sin_family = AF_INET;
+    pa.sin_addr.s_addr = static_cast<std::uint32_t>(c.machine);
+    if (ioctl(fd, SIOCGARP, &r) != 0 || (r.arp_flags & ATF_COM) == 0)
+        return;
+    std::uint64_t mac = kHardware;
+    for (int k = 0; k < 6; k++)
+        mac = mac << 8 | static_cast<unsigned char>(r.arp_ha.sa_data[k]);
+    c.machine = mac;
 }
 
 // The places that MACHINE holds, with the newcomer's if it is that machine's.
-int share(std::uint32_t machine)
+int share(std::uint64_t machine)
 {
     int n = clients[0].machine == machine ? 1 : 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
@@ -236,12 +221,22 @@ int share(std::uint32_t machine)
 // the oldest client of the machine that would hold the most. A machine that
 // keeps many connections open thus loses its own, never another's. What the
 // one let go sent is read first: a whole request is answered.
-nfds_t place_for()
+nfds_t place_for(int newcomer)
 {
     for (nfds_t i = 1; i < std::size(poll_fds); i++)
         if (poll_fds[i].fd < 0)
             return i;
-    learn_machines();
+    // Each client is looked up once, the first time the table is full with
+    // it in: by then its neighbour entry is complete (its SYN was answered).
+    // buf holds no request here: it takes the interfaces' addresses.
+    ifconf ifc;
+    ifc.ifc_len = sizeof buf;
+    ifc.ifc_buf = buf;
+    if (ioctl(newcomer, SIOCGIFCONF, &ifc) != 0)
+        ifc.ifc_len = 0;
+    for (nfds_t i = 0; i < std::size(poll_fds); i++)
+        if (!clients[i].looked)
+            learn_machine(clients[i], i == 0 ? newcomer : poll_fds[i].fd, ifc);
     nfds_t victim = 0;
     int most = 0;
     for (nfds_t i = 1; i < std::size(poll_fds); i++) {
@@ -279,8 +274,8 @@ void take_new_clients(std::uint32_t now)
             rest_end = now + kAcceptPauseMs;
             return;
         }
-        clients[0] = {now + kClientMs, client_addr.sin_addr.s_addr, {-1, -1}, 0, false, false};
-        nfds_t i = place_for();
+        clients[0] = {now + kClientMs, {-1, -1}, 0, false, false, client_addr.sin_addr.s_addr};
+        nfds_t i = place_for(client_sd);
         poll_fds[i].fd = client_sd;
         clients[i] = clients[0];
         // Most requests are whole by now: answered without another wait.

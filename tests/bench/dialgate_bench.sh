@@ -15,8 +15,10 @@
 # browser on 127.0.0.2 asks every 20 ms), with dialgate's CPU meanwhile.
 # Then the same on a LAN of network namespaces (veth pairs): one machine with
 # 64 or 256 addresses on one interface keeps an idle connection open from
-# each, and the browser's machine sends its request 2, 5, 20 or 1000 ms after
-# its connect. Then the clock case: dialgate in a time namespace whose
+# each (also beside 1000 more neighbour entries), or one address keeps 100
+# open with a hardware address the browser's but for its first two bytes,
+# and the browser's machine sends its request 2, 5, 20 or 1000 ms after its
+# connect. Then the clock case: dialgate in a time namespace whose
 # monotonic clock starts 3 s before 2^31 ms, and 2^32 ms, the browser asking
 # across the boundary. The load runs RUNS times (default 5), each pass the
 # three servers one after the other; it prints each pass's ratios and their
@@ -93,9 +95,11 @@ row() {
 }
 
 # The LAN: dialgate's side 198.18.0.1 (r-a) and 198.19.0.1 (r-b); the
-# attacker's namespace with ADDRS addresses on a0, the browser's 198.19.0.2.
+# attacker's namespace with ADDRS addresses on a0, its hardware address MAC,
+# the browser's 198.19.0.2 with 52:54:00:12:34:56; NEIGH more permanent
+# entries in dialgate's neighbour table.
 lan_up() {
-  local addrs=$1 k
+  local addrs=$1 mac=$2 neigh=$3 k
   ip netns add dg-attacker
   ip netns add dg-browser
   ip link add r-a type veth peer name a0 netns dg-attacker
@@ -104,8 +108,14 @@ lan_up() {
   ip addr add 198.19.0.1/16 dev r-b
   ip link set r-a up
   ip link set r-b up
+  ip -n dg-browser link set b0 address 52:54:00:12:34:56
   ip -n dg-browser addr add 198.19.0.2/16 dev b0
   ip -n dg-browser link set b0 up
+  ip -n dg-attacker link set a0 address "$mac"
+  for k in $(seq 1 "$neigh"); do
+    printf 'neigh add 198.18.%d.%d lladdr 02:00:00:01:%02x:%02x dev r-a nud permanent\n' \
+      $((100 + k / 250)) $((1 + k % 250)) $((k / 256)) $((k % 256))
+  done | ip -batch -
   for k in $(seq 0 $((addrs - 1))); do
     printf 'addr add 198.18.%d.%d/16 dev a0\n' $((1 + k / 250)) $((1 + k % 250))
   done | ip -n dg-attacker -batch -
@@ -162,17 +172,21 @@ inner() {
   # /run/netns of this mount namespace's own.
   mkdir -p /run/netns
   mount -t tmpfs none /run/netns
-  local addrs late lan=()
-  for addrs in 64 256; do
-    lan_up "$addrs"
+  local addrs late lan=() mac neigh conns what
+  for spec in "64 52:54:00:ab:cd:ef 0 64 64 addresses" "256 52:54:00:ab:cd:ef 0 256 256 addresses" \
+    "1 06:66:00:12:34:56 0 100 one address, 100 connections, its hardware address the browser's but for the first two bytes" \
+    "256 52:54:00:ab:cd:ef 1000 256 256 addresses beside 1000 more neighbour entries"; do
+    read -r addrs mac neigh conns what <<<"$spec"
+    lan_up "$addrs" "$mac" "$neigh"
+    lan+=("$what:")
     for late in 2 5 20 1000; do
       c0=$(awk '{print $14 + $15}' "/proc/$dialgate/stat")
       t0=$(date +%s.%N)
       out=$(DG_ATTACKER_NETNS=/run/netns/dg-attacker DG_ATTACKER_ADDRS=$addrs DG_BROWSER_NETNS=/run/netns/dg-browser \
-        DG_LATE_MS=$late "$work/attack" 10080 idle "$addrs" "$secs") || die "redirect_attack on the LAN failed"
+        DG_LATE_MS=$late "$work/attack" 10080 idle "$conns" "$secs") || die "redirect_attack on the LAN failed"
       t1=$(date +%s.%N)
       c1=$(awk '{print $14 + $15}' "/proc/$dialgate/stat")
-      lan+=("$(row "late $late ms" "$addrs" "$out" $((c1 - c0)) "$t0" "$t1")")
+      lan+=("$(row "late $late ms" "$conns" "$out" $((c1 - c0)) "$t0" "$t1")")
     done
     lan_down
   done
@@ -264,9 +278,9 @@ EOF
   printf 'holding connections (each opened anew as it closes); answered within 5 s; latency in ms\n'
   printf '%-14s %6s %9s %9s %10s %8s %8s %7s\n' attack conns requests answered median p99 max 'CPU %'
   printf '%s\n' "${attacks[@]}"
-  printf '\nthe browser 198.19.0.2, its request late after its connect, beside one machine on the LAN with\n'
-  printf 'CONNS addresses on one interface (one hardware address), an idle connection from each\n'
-  printf '%-14s %6s %9s %9s %10s %8s %8s %7s\n' request addrs requests answered median p99 max 'CPU %'
+  printf '\nthe browser 198.19.0.2, its request late after its connect, beside one machine on the LAN keeping\n'
+  printf 'CONNS idle connections open from its addresses in turn (one hardware address)\n'
+  printf '%-14s %6s %9s %9s %10s %8s %8s %7s\n' request conns requests answered median p99 max 'CPU %'
   printf '%s\n' "${lan[@]}"
   printf '\nthe clock case: dialgate'"'"'s monotonic clock starts before the boundary, the browser asks across it\n'
   printf '%-14s %6s %9s %9s %10s %8s %8s %7s\n' start - requests answered median p99 max 'CPU %'

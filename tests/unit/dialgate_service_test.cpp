@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -288,6 +290,8 @@ protected:
             }
             offsets_line = "monotonic " + std::to_string(whole) + " " + std::to_string(part) + "\n";
         }
+        const std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
+        const bool emulated = !testsupport::emulator().empty();
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -306,6 +310,16 @@ protected:
                 if (setrlimit(RLIMIT_NOFILE, &r) != 0)
                     _exit(126);
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // the leak check needs descriptors of its own
+            }
+            if (!clock_file_.empty()) {
+                // The shim for the program, not for an emulator running it.
+                setenv("CLOCK_SHIFT_FILE", clock_file_.c_str(), 1);
+                if (emulated)
+                    setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
+                else
+                    setenv("LD_PRELOAD", preload.c_str(), 1);
+                // A sanitizer's runtime must otherwise come first.
+                setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
             }
             execvp(argv[0], argv.data());
             _exit(127);
@@ -446,6 +460,7 @@ protected:
 
     pid_t pid_ = -1;
     long long clock_shift_ms_ = 0;
+    std::string clock_file_; // the program's clock is moved by what the test writes here
     int log_ = -1;
     std::optional<testsupport::FreshNetwork> net_;
     std::vector<LogLine> lines_;
@@ -597,9 +612,12 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         // An idle client whose 2 s end after the boundary, and a browser
         // queued behind it until then.
         wait_program_ms(boundary - 1000);
+        // Timed from before the connect: the service's 2 s start at its
+        // accept, after it (a test descheduled after its connect would count
+        // them short).
+        auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
-        auto idle_from = Clock::now();
 
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
@@ -631,6 +649,77 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         kill(pid_, SIGTERM);
         EXPECT_EQ(wait_exit(3000ms), 0);
     }
+}
+
+// The service's clock jumps while it runs (24.8 days, 49.7 days, past 2^32
+// ms), through a preloaded shim: what it kept before each jump is then that
+// far in the past. After each jump every path that keeps a time works: the
+// listening socket takes connections, an idle client is let go at its
+// deadline, a failed accept is logged again, at most once a second.
+TEST_F(Service, ServesAfterItsClockJumps)
+{
+    std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
+    ASSERT_EQ(access(preload.c_str(), R_OK), 0) << preload << " was not built";
+    clock_file_ = testsupport::binary_dir() + "/tests/clock_shift." + std::to_string(getpid());
+    // The shim's file: the shift twice on a line of one width, rewritten in
+    // place (the shim reads again until both agree).
+    auto shift = [&](long long ms) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%20lld %20lld\n", ms, ms);
+        std::string_view line(text);
+        int fd = open(clock_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(shift(0)) << std::strerror(errno);
+    // Room for the standard streams, the shim's file, the log, the listening
+    // socket, the store and one client: a second one waits in the queue, its
+    // accept failing.
+    start(true, 8);
+    if (HasFatalFailure()) {
+        unlink(clock_file_.c_str());
+        return;
+    }
+    const std::string failed = "accept for 10080, reason: Too many open files";
+    const long long jumps[] = {0, (1LL << 31) + 5000, (1LL << 32) - 3000, (1LL << 32) + 5000};
+    for (long long ms : jumps) {
+        SCOPED_TRACE("clock moved " + std::to_string(ms) + " ms");
+        ASSERT_TRUE(shift(ms));
+        lines_.clear();
+        std::string r = exchange(kGet);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
+            << "the listening socket takes no connection";
+        // Timed from before the connect: the service's 2 s start at its
+        // accept, after it (a test descheduled after its connect would count
+        // them short).
+        auto idle_from = Clock::now();
+        int idle = connect_service();
+        ASSERT_GE(idle, 0) << std::strerror(errno);
+        int browser = connect_service();
+        ASSERT_GE(browser, 0) << std::strerror(errno);
+        ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+        EXPECT_TRUE(wait_log(failed));
+        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        auto idle_for = Clock::now() - idle_from;
+        close(idle);
+        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        r = read_to_close(browser, 3000ms);
+        close(browser);
+        EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
+            << "the queued browser was not answered once a place was free";
+        collect();
+        std::size_t logged = 0;
+        for (const LogLine &l : lines_)
+            logged += l.text == failed ? 1 : 0;
+        EXPECT_GE(logged, 2u) << "the failure was not logged again after a second";
+        EXPECT_LE(logged, 3u) << "the failure was logged more than once a second";
+    }
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(3000ms), 0);
+    unlink(clock_file_.c_str());
 }
 
 TEST_F(Service, ResetBeforeTheAnswer)
@@ -710,6 +799,38 @@ TEST_F(Service, RequestInPiecesGetsTheAnswerItWouldGetWhole)
         std::string r = read_to_close(fd);
         close(fd);
         EXPECT_EQ(r, c.url.empty() ? "" : redirect("192.168.1.1", "", handle_of(r), c.url));
+    }
+}
+
+// A header that never ends, past the 8192 bytes of the buffer, sent whole and
+// then no more: the answer, then the end of the connection, not a reset (a
+// reset can make the client drop the answer it has not read yet).
+TEST_F(Service, HeaderPastTheBufferEndsWithoutAReset)
+{
+    start();
+    for (std::size_t size : {8192u + 1, 12000u, 60000u}) {
+        SCOPED_TRACE(size);
+        std::string req = "GET /a HTTP/1.1\r\nHost: h\r\nX: ";
+        req += std::string(size - req.size(), 'x');
+        int fd = connect_service();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string got;
+        int end_errno = -1;
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 4000), 1) << "the service did not close the connection";
+            char b[4096];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) {
+                end_errno = n == 0 ? 0 : errno;
+                break;
+            }
+            got.append(b, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(got, redirect("192.168.1.1", "", handle_of(got), "h/a"));
+        EXPECT_EQ(end_errno, 0) << "the connection ended with " << std::strerror(end_errno);
     }
 }
 
@@ -947,17 +1068,25 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
     EXPECT_TRUE(running());
 }
 
-// A LAN of network namespaces beside the service's: one machine (one
-// hardware address) with COUNT addresses 198.18.x.y on one interface, and a
-// browser's machine 198.19.0.2 with its own. The service's side is
-// 198.18.0.1 and 198.19.0.1.
+// A LAN of network namespaces beside the service's: one machine with COUNT
+// addresses 198.18.x.y on one interface whose hardware address is
+// ATTACKER_MAC, and a browser's machine 198.19.0.2 with 52:54:00:12:34:56.
+// The service's side is 198.18.0.1 and 198.19.0.1; its neighbour table on
+// the attacker's side holds NEIGHBOURS more complete entries besides, and one
+// (kProbe) the test can look up itself.
 class Lan {
 public:
-    explicit Lan(int count)
+    static constexpr const char *kProbe = "198.18.255.254";
+    Lan(int count, const std::string &attacker_mac, int neighbours)
     {
-        std::string attacker = "link set a0 up\nlink set lo up\n";
+        std::string attacker = "link set a0 address " + attacker_mac + "\nlink set a0 up\nlink set lo up\n";
         for (int k = 0; k < count; k++)
             attacker += "addr add " + address(k) + "/16 dev a0\n";
+        std::string mine = "neigh add " + std::string(kProbe) + " lladdr 02:00:00:00:00:01 dev r-a nud permanent\n";
+        for (int k = 0; k < neighbours; k++)
+            mine += "neigh add 198.18." + std::to_string(100 + k / 250) + "." + std::to_string(1 + k % 250) +
+                    " lladdr 02:00:00:01:" + std::to_string(10 + k / 250) + ":" + std::to_string(10 + k % 80) +
+                    " dev r-a nud permanent\n";
         // The names are the test's own: /run/netns of its own mount
         // namespace (the machine's may hold another test's).
         (void)mkdir("/run/netns", 0755);
@@ -969,7 +1098,9 @@ public:
                             "addr add 198.19.0.1/16 dev r-b\n"
                             "link set r-a up\n"
                             "link set r-b up\n") &&
-              batch("-n " + browser_ns_, "addr add 198.19.0.2/16 dev b0\nlink set b0 up\nlink set lo up\n") &&
+              batch("", mine) &&
+              batch("-n " + browser_ns_, "link set b0 address 52:54:00:12:34:56\naddr add 198.19.0.2/16 dev "
+                                         "b0\nlink set b0 up\nlink set lo up\n") &&
               batch("-n " + attacker_ns_, attacker);
         attacker_ = open(("/run/netns/" + attacker_ns_).c_str(), O_RDONLY | O_CLOEXEC);
         browser_ = open(("/run/netns/" + browser_ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -1044,20 +1175,57 @@ int connect_lan(int fd, const char *to)
     return fd;
 }
 
-// One machine of the LAN with many addresses keeps one idle connection open
-// from each, reopening it as the service closes it; a browser on another
-// machine sends its request 2, 5, 20 or 1000 ms after its connect: every one
-// is answered. Places are counted per machine (its hardware address), not per
-// address.
+// Whether SIOCGARP reaches this kernel's neighbour table: qemu-user (7.2)
+// passes none of the request in (no address, no interface), so a service
+// under it knows no hardware address.
+bool arp_lookup_works()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    arpreq r = {};
+    auto &pa = reinterpret_cast<sockaddr_in &>(r.arp_pa);
+    pa.sin_family = AF_INET;
+    inet_pton(AF_INET, Lan::kProbe, &pa.sin_addr);
+    std::strcpy(r.arp_dev, "r-a");
+    bool ok = fd >= 0 && ioctl(fd, SIOCGARP, &r) == 0 && (r.arp_flags & ATF_COM) != 0 && r.arp_ha.sa_data[5] == 1;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// One machine of the LAN keeps one idle connection open from each of its
+// addresses (or many from one), reopening each as the service closes it; a
+// browser on another machine sends its request 2, 5, 20 or 1000 ms after its
+// connect: every one is answered. Places are counted per machine (all six
+// bytes of its hardware address), not per address, and finding the machine
+// costs the same beside a full neighbour table.
 TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
 {
     SKIP_UNLESS_SANDBOX();
+    struct Row {
+        const char *what;
+        int addresses;
+        int connections; // from the addresses in turn
+        const char *mac;
+        int neighbours;
+    };
+    const Row rows[] = {
+        {"64 addresses", 64, 64, "52:54:00:ab:cd:ef", 0},
+        {"256 addresses", 256, 256, "52:54:00:ab:cd:ef", 0},
+        // The switch keeps them apart; a key of the last four bytes did not.
+        {"100 connections from a hardware address like the browser's but for its first two bytes", 1, 100,
+         "06:66:00:12:34:56", 0},
+        {"256 addresses beside 1000 neighbour entries", 256, 256, "52:54:00:ab:cd:ef", 1000},
+    };
     start();
-    for (int count : {64, 256}) {
-        SCOPED_TRACE(std::to_string(count) + " addresses");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
         ASSERT_TRUE(table_empty());
-        Lan lan(count);
+        Lan lan(row.addresses, row.mac, row.neighbours);
         ASSERT_TRUE(lan.ok()) << "the LAN could not be made";
+        if (!arp_lookup_works())
+            GTEST_SKIP() << "SIOCGARP does not reach the kernel here (qemu-user passes none of its request in): "
+                            "the service cannot know a hardware address";
+        int count = row.connections;
         std::vector<int> conns(static_cast<std::size_t>(count), -1);
         std::atomic<bool> stop{false};
         std::atomic<long> opened{0};
@@ -1067,7 +1235,8 @@ TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
                 std::vector<pollfd> p;
                 for (std::size_t k = 0; k < conns.size(); k++) {
                     if (conns[k] < 0) {
-                        conns[k] = connect_lan(lan.socket_of(true, Lan::address(static_cast<int>(k))), "198.18.0.1");
+                        conns[k] = connect_lan(
+                            lan.socket_of(true, Lan::address(static_cast<int>(k) % row.addresses)), "198.18.0.1");
                         opened += conns[k] >= 0 ? 1 : 0;
                     }
                     p.push_back({conns[k], POLLIN, 0});

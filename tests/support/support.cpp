@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -319,3 +321,18 @@ std::tm minute_with_room(int seconds)
 }
 
 } // namespace testsupport
+
+bool testsupport::wait_pipe_full(int rd, int probe, std::chrono::seconds limit, int *queued)
+{
+    int seen = 0;
+    bool full = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; !full && std::chrono::steady_clock::now() < end;) {
+        struct pollfd room = {probe, POLLOUT, 0};
+        full = ioctl(rd, FIONREAD, &seen) == 0 && seen > 0 && poll(&room, 1, 0) == 0;
+        if (!full)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (queued != nullptr)
+        *queued = seen;
+    return full;
+}

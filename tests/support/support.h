@@ -20,6 +20,12 @@ namespace testsupport {
 // processes by name or PID 1.
 bool in_sandbox();
 
+// Waits, up to LIMIT, until a writer's pipe is full: bytes wait at RD, its
+// read end, and PROBE, a write end of the test's own (O_NONBLOCK), has no
+// room. Stdio may leave the pipe full well before its capacity in bytes.
+// QUEUED, when given, gets what was last seen waiting.
+bool wait_pipe_full(int rd, int probe, std::chrono::seconds limit, int *queued = nullptr);
+
 // A fresh directory under /tmp, removed with its contents at the end.
 class TempDir {
 public:

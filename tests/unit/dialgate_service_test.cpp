@@ -1188,7 +1188,7 @@ bool arp_lookup_works()
     auto &pa = reinterpret_cast<sockaddr_in &>(r.arp_pa);
     pa.sin_family = AF_INET;
     inet_pton(AF_INET, Lan::kProbe, &pa.sin_addr);
-    std::strcpy(r.arp_dev, "r-a");
+    (void)std::snprintf(r.arp_dev, sizeof r.arp_dev, "%s", "r-a");
     bool ok = fd >= 0 && ioctl(fd, SIOCGARP, &r) == 0 && (r.arp_flags & ATF_COM) != 0 && r.arp_ha.sa_data[5] == 1;
     if (fd >= 0)
         close(fd);

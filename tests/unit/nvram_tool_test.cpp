@@ -210,15 +210,8 @@ TEST_F(Tool, ADumpThatWaitsForItsReaderHoldsNoLock)
         // well before its capacity in bytes is queued.
         int probe = open(at("/tmp/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(probe, 0) << std::strerror(errno);
-        bool full = false;
         int queued = 0;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             !full && std::chrono::steady_clock::now() < end;) {
-            struct pollfd room = {probe, POLLOUT, 0};
-            full = ioctl(rd, FIONREAD, &queued) == 0 && queued > 0 && poll(&room, 1, 0) == 0;
-            if (!full)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool full = testsupport::wait_pipe_full(rd, probe, std::chrono::seconds(60), &queued);
         close(probe);
         EXPECT_TRUE(full) << "the output never filled the pipe (" << queued << " of " << capacity << " bytes queued)";
 
@@ -311,15 +304,7 @@ TEST_F(Tool, NothingOfTheStoreOutlivesTheTool)
             _exit(127);
         }
         // The tool is in the middle of its output: the pipe is full.
-        bool full = false;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             !full && std::chrono::steady_clock::now() < end;) {
-            int queued = 0;
-            struct pollfd room = {probe, POLLOUT, 0};
-            full = ioctl(rd, FIONREAD, &queued) == 0 && queued > 0 && poll(&room, 1, 0) == 0;
-            if (!full)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool full = testsupport::wait_pipe_full(rd, probe, std::chrono::seconds(60));
         EXPECT_TRUE(full) << "set-up: the output never filled the pipe";
         close(probe);
         if (c.kill) {

@@ -340,15 +340,7 @@ TEST_F(Image, ALibraryDumpOntoAFifoHoldsNoLock)
         // The writer is in the middle of its output: the pipe is full.
         int probe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(probe, 0) << std::strerror(errno);
-        bool full = false;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             !full && std::chrono::steady_clock::now() < end;) {
-            int queued = 0;
-            struct pollfd room = {probe, POLLOUT, 0};
-            full = ioctl(rd, FIONREAD, &queued) == 0 && queued > 0 && poll(&room, 1, 0) == 0;
-            if (!full)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool full = testsupport::wait_pipe_full(rd, probe, std::chrono::seconds(60));
         close(probe);
         ASSERT_TRUE(full) << "set-up: the dump never filled the pipe";
         std::fflush(nullptr);

@@ -1117,7 +1117,11 @@ public:
         for (int fd : {attacker_, browser_, home_})
             if (fd >= 0)
                 close(fd);
-        (void)std::system(("ip netns del " + attacker_ns_ + "; ip netns del " + browser_ns_).c_str());
+        // The pairs go first and at once: a namespace is taken apart later,
+        // and its end of a pair would still hold the next row's name.
+        (void)std::system(("ip link del r-a 2>/dev/null; ip link del r-b 2>/dev/null; ip netns del " + attacker_ns_ +
+                           "; ip netns del " + browser_ns_)
+                              .c_str());
     }
     Lan(const Lan &) = delete;
     Lan &operator=(const Lan &) = delete;
@@ -1333,7 +1337,13 @@ TEST_F(Service, WhatAWakeLookedAtIsTakenOffTheSocket)
         ASSERT_EQ(send(fd, p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
         std::string r = exchange(kGet);
         ASSERT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+        // The piece may reach the service's socket after the answer (a busy
+        // machine delivers loopback segments late); a service that peeks
+        // leaves it there for good.
         ServiceEnd end = service_end_of(fd);
+        for (auto until = Clock::now() + 5s; end.found && end.unread != 0 && Clock::now() < until;
+             end = service_end_of(fd))
+            std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(end.found) << "the connection is not in /proc/net/tcp";
         EXPECT_EQ(end.unread, 0u) << "bytes left on the socket to be read again";
     }

@@ -150,6 +150,10 @@ int GetRandomId()
     // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): as is the one rand() draw
     int id = static_cast<int>(static_cast<unsigned>(std::rand()) % 12345677u + 1u);
     (void)std::snprintf(text, sizeof text, "%d", id);
-    (void)nvram_set("_kivo_id", text);
+    // Many requests share a second and so a handle: the store, which locks
+    // for every write, is written only when it holds another.
+    const char *stored = nvram_get("_kivo_id");
+    if (stored == nullptr || std::strcmp(stored, text) != 0)
+        (void)nvram_set("_kivo_id", text);
     return id;
 }

@@ -232,6 +232,15 @@ TEST(GetRandomId, SeededFromTheClock)
             EXPECT_EQ(id, std::rand() % 12345677 + 1);
             EXPECT_EQ(GetRandomId(), id) << "two calls in one second";
         }
+        // The handle is stored again when another changed or removed it
+        // since, though it is the one of the call before (only a write that
+        // changes nothing may be left out).
+        store.put("_kivo_id", "7");
+        id = GetRandomId();
+        EXPECT_EQ(store.value("_kivo_id"), std::to_string(id)) << "a handle changed by another is not restored";
+        store.erase("_kivo_id");
+        id = GetRandomId();
+        EXPECT_EQ(store.value("_kivo_id"), std::to_string(id)) << "a removed handle is not restored";
     }
 }
 

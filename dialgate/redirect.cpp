@@ -144,11 +144,21 @@ int GetRandomId()
     char text[9] = {};
     // The handle is defined as one rand() draw after srand(time): two requests
     // in the same second share it. It is no secret: the redirect carries it.
-    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): the seed from the clock is the handle's definition
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    // rand() is never negative: 1 to 12345677, at most 8 digits.
-    // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): as is the one rand() draw
-    int id = static_cast<int>(static_cast<unsigned>(std::rand()) % 12345677u + 1u);
+    // A second's draw is kept for the rest of it, since seeding runs the
+    // generator hundreds of steps (nothing else here draws from it).
+    static bool drawn = false;
+    static std::time_t drawn_at;
+    static int id;
+    std::time_t now = std::time(nullptr);
+    if (!drawn || now != drawn_at) {
+        // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): the seed from the clock is the handle's definition
+        std::srand(static_cast<unsigned>(now));
+        // rand() is never negative: 1 to 12345677, at most 8 digits.
+        // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): as is the one rand() draw
+        id = static_cast<int>(static_cast<unsigned>(std::rand()) % 12345677u + 1u);
+        drawn_at = now;
+        drawn = true;
+    }
     (void)std::snprintf(text, sizeof text, "%d", id);
     // Many requests share a second and so a handle: the store, which locks
     // for every write, is written only when it holds another.

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,8 +222,16 @@ TEST(Redirect, ResponseTooBigForTheBufferIsNotSent)
 TEST(GetRandomId, SeededFromTheClock)
 {
     testsupport::FakeStore store;
-    for (int i = 0; i < 3; i++) {
+    std::time_t last = 0;
+    for (int i = 0; i < 2; i++) {
+        // Each pass in a second of its own: a handle kept from the second
+        // before would show.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+             std::time(nullptr) == last && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::time_t before = std::time(nullptr);
+        ASSERT_NE(before, last) << "the clock's second did not turn";
+        last = before;
         int id = GetRandomId();
         std::time_t after = std::time(nullptr);
         EXPECT_GE(id, 1);

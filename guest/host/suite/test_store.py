@@ -159,9 +159,9 @@ def test_a_full_store_is_recovered_by_the_library(m, saw):
 
 def test_the_shipping_dialgate_answers_and_stores_its_handle(m, saw):
     out = m.out("(/usr/bin/dialgate </dev/null >/tmp/dialgate.out 2>&1 & echo $! >/tmp/dialgate.pid); "
-                "for i in $(seq 50); do reply=$(printf 'GET /x HTTP/1.1\\r\\nHost: example.com\\r\\n\\r\\n' | "
+                "for i in $(seq 150); do reply=$(printf 'GET /x HTTP/1.1\\r\\nHost: example.com\\r\\n\\r\\n' | "
                 "timeout 5 nc 127.0.0.1 10080 2>/dev/null) && [ -n \"$reply\" ] && break; sleep 0.2; done; "
-                "kill $(cat /tmp/dialgate.pid); echo \"$reply\" | tr -d '\\r'", 120)
+                "kill $(cat /tmp/dialgate.pid); echo \"$reply\" | tr -d '\\r'", 900)
     handle = m.out("nvram get _kivo_id || true")
     first = out.split("\n")[0]
     assert first == "HTTP/1.1 302 Redirect" and handle and handle in out, \

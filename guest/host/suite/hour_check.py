@@ -7,8 +7,13 @@ to bound a test by (a boot took 32 s of it one time and 3,200 s another)."""
 
 import os
 
+import pexpect
+
 import guestcases
 from console import JOB_PROMPT
+
+# Seconds of real time for the boot and the race past the hour.
+BOUND = float(os.environ.get("DEVLIB_HOUR_BOUND", "900"))
 
 CASE = "ArbdProgram.CommitsThenRestartsAtTheConfiguredMinute"
 
@@ -20,7 +25,11 @@ def test_arbds_scheduled_restart_after_an_hour_of_uptime(site, machines, saw):
                  append=" devlib.job=hour", rdinit="/init", prompt=JOB_PROMPT,
                  extra=["-nic", "none", "-icount", f"shift={shift},sleep=on"])
     m.power_on()
-    up = m.expect_console(r"guest: up (\d+) s on its own clock, (\d+) s of it spent racing there", 600)
+    try:
+        up = m.expect_console(r"guest: up (\d+) s on its own clock, (\d+) s of it spent racing there", BOUND)
+    except pexpect.TIMEOUT:
+        raise AssertionError(f"the guest's clock did not pass the hour within {BOUND:.0f} s of real time "
+                             f"(DEVLIB_HOUR_BOUND); its console: {m.console()[-300:]!r}") from None
     m.wait_shell(600)
     guestcases.enter(m)
     guestcases.run_case(m, CASE, "arbd_test", skip_list=[])

@@ -10,7 +10,6 @@ one machine, each from where the one before left it."""
 
 import re
 import socket
-import time
 
 import pytest
 

@@ -2,8 +2,8 @@
 of guest/mips-system), firmware images, a flash file, a machine, and the PC's
 small HTTP server that the router fetches its images from.
 
-Run through guest/mips-system (all, boot, upgrade, powercut), which builds
-what the suite needs first; by hand:
+Run through guest/mips-system (all, suite, or one job: test, programs, boot,
+upgrade, wan, store, hour), which builds what the suite needs first; by hand:
 
     /usr/bin/python3 -m pytest guest/host/suite --preset mips-uclibc
 """

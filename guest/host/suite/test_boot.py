@@ -13,7 +13,6 @@ import time
 import pytest
 
 from conftest import SRC, WAN
-from console import free_port
 
 # Seconds from power-on within which dialgate must answer: 8 to 14 s here
 # on 2 cores shared with builds.
@@ -49,13 +48,12 @@ def router(site, tmp_path_factory):
     from console import Machine
 
     r = Router()
-    r.dialgate, r.control = free_port(), free_port()
-    lan = (f"user,model=pcnet,restrict=on,hostfwd=tcp:127.0.0.1:{r.dialgate}-:10080,"
-           f"hostfwd=tcp:127.0.0.1:{r.control}-:10081")
     r.m = Machine(site, "boot", kernel=site.guest / "vmlinux", initrd=site.guest / f"{site.preset}.cpio.gz",
-                  nics=[lan, WAN], append=" devlib.job=boot")
+                  nics=["user,model=pcnet,restrict=on", WAN], append=" devlib.job=boot",
+                  forward={"dialgate": 10080, "control": 10081})
     r.t0 = time.monotonic()
     r.m.power_on()
+    r.dialgate, r.control = r.m.ports["dialgate"], r.m.ports["control"]
     # dialgate answers within the bound (the PC polls; the console is read as it comes).
     r.answered = None
     while time.monotonic() - r.t0 < BOUND:

@@ -7,9 +7,11 @@ directory is the test's own, and the server's port a free one."""
 import re
 import subprocess
 import sys
+import tempfile
+import time
 
 from conftest import LAN, SRC, Site
-from console import free_port
+from console import free_port, listening
 
 DOC = SRC / "docs" / "INTEGRATION.md"
 
@@ -39,6 +41,28 @@ def block_after(text, ending):
     return [c for c in commands if c.strip()]
 
 
+def serve_on_a_free_port(serve):
+    """The server of SERVE started on a free port in place of 8000: (process,
+    port). Another process may take the port between its choice and the
+    server's bind: the server then ends, and another port is tried."""
+    for _ in range(5):
+        port = free_port()
+        # exec: the server is the process stopped at the end (a shell would
+        # fork it and leave it running).
+        log = tempfile.TemporaryFile("w+")
+        server = subprocess.Popen("exec " + re.sub(r" 8000$", f" {port}", serve), shell=True, cwd=SRC,
+                                  stdout=subprocess.DEVNULL, stderr=log, text=True)
+        t0 = time.monotonic()
+        while server.poll() is None and port not in listening(server.pid):
+            assert time.monotonic() - t0 < 60, f"set-up: {serve!r} did not listen on {port} within 60 s"
+            time.sleep(0.05)
+        if server.poll() is None:
+            return server, port
+        log.seek(0)
+        why = log.read()
+    raise AssertionError(f"set-up: {serve!r} could not listen on a free port: {why}")
+
+
 def test_the_upgrade_by_hand_as_documented(site: Site, tmp_path, machines, saw):
     text = DOC.read_text()
     pc = block_after(text, "check it against the partitions' sizes, and serve it:")
@@ -46,18 +70,14 @@ def test_the_upgrade_by_hand_as_documented(site: Site, tmp_path, machines, saw):
     assert pc and pc[-1].startswith("python3 -m http.server"), f"INTEGRATION.md: no PC commands found: {pc}"
     assert len(console) == 2 and console[0].startswith("wget "), f"INTEGRATION.md: no console commands: {console}"
     fw = tmp_path / "fw"
-    port = free_port()
     pc = [c.replace("/tmp/fw", str(fw)) for c in pc]
-    serve = re.sub(r" 8000$", f" {port}", pc.pop())
+    serve = pc.pop()
     # The shipping root file system that the recipe starts from (flash and run leave it).
     site.step("shipping_image", site.preset, f"{site.preset}-release")
     for c in pc:
         r = subprocess.run(["bash", "-o", "pipefail", "-c", c], cwd=SRC, capture_output=True, text=True)
         assert r.returncode == 0, f"on the PC, {c!r} failed:\n{r.stdout}{r.stderr}"
-    # exec: the server is the process stopped below (a shell would fork it and
-    # leave it running).
-    server = subprocess.Popen("exec " + serve, shell=True, cwd=SRC, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    server, port = serve_on_a_free_port(serve)
     try:
         # The first image: the shipping programs, as flash PRESET writes them.
         flash = tmp_path / "router.flash"

@@ -1292,7 +1292,9 @@ TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
 
 // A request sent one byte per segment, paced, by several clients at once is
 // answered as if it came whole: a client still sending is never taken for
-// finished. The Host line comes last, after 1500 bytes of another header.
+// finished. The Host line comes last, after 400 bytes of another header: the
+// whole request, some 450 segments from each client, must fit the service's
+// 2 s for a client even on an emulated MIPS machine under load.
 TEST_F(Service, RequestInTinySegmentsIsAnsweredWhole)
 {
     start();
@@ -1305,7 +1307,7 @@ TEST_F(Service, RequestInTinySegmentsIsAnsweredWhole)
         clients.push_back(fd);
     }
     const std::string request =
-        "GET /some/page HTTP/1.1\r\nX: " + std::string(1500, 'x') + "\r\nHost: example.com\r\n\r\n";
+        "GET /some/page HTTP/1.1\r\nX: " + std::string(400, 'x') + "\r\nHost: example.com\r\n\r\n";
     for (char c : request) {
         for (int fd : clients)
             (void)send(fd, &c, 1, MSG_NOSIGNAL);

@@ -656,14 +656,12 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
 // ms), through a preloaded shim: what it kept before each jump is then that
 // far in the past. After each jump every path that keeps a time works: the
 // listening socket takes connections, an idle client is let go at its
-// deadline, a failed accept is logged again, at most once a second.
+// deadline, a failed accept is logged again, at most once a second. A jump
+// may land while the service still takes what waits in its queue after the
+// case before (the test goes on at its answer): a connection made after the
+// jump still counts from a reading of the clock after it.
 TEST_F(Service, ServesAfterItsClockJumps)
 {
-    // Left out until understood: under load (host with other tests beside it,
-    // qemu-user, the MIPS kernel) an idle client is sometimes let go a few ms
-    // after its connect once the clock has jumped, and the failed accept is
-    // logged once where twice is expected. It passes when run alone.
-    GTEST_SKIP() << "flaky under load: an idle client sometimes let go early after a clock jump (not understood yet)";
     std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
     ASSERT_EQ(access(preload.c_str(), R_OK), 0) << preload << " was not built";
     clock_file_ = testsupport::binary_dir() + "/tests/clock_shift." + std::to_string(getpid());

@@ -360,6 +360,10 @@ int run()
             resting = rest > 0;
             wait = std::min(wait, static_cast<int>(rest));
         }
+        // The quiet ends here too, within a wait of its end: one set before
+        // a failure 49.7 days later would read as a second to come again.
+        if (log_quiet && left_until(log_end, now, kAcceptLogMs) == 0)
+            log_quiet = false;
         poll_fds[0].events = resting ? 0 : POLLIN;
         int poll_ret = poll(poll_fds, used, wait);
         if (poll_ret < 0) {

@@ -254,17 +254,23 @@ nfds_t place_for(int newcomer)
 }
 
 // Accepts every client waiting in the queue (as many as it holds at most, so
-// that those with places are looked at again), each into its place.
-void take_new_clients(std::uint32_t now)
+// that those with places are looked at again), each into its place. Each
+// accept reads the clock: the answers before it (a store write each, which
+// waits while a commit holds the store) may have taken longer than a
+// client's time, and one that connected meanwhile counts from its accept.
+void take_new_clients()
 {
     for (int k = 0; k < kBacklog; k++) {
         sockaddr_in client_addr;
         socklen_t client_addr_len = sizeof client_addr;
         int client_sd = accept4(proxy_service.fd, reinterpret_cast<sockaddr *>(&client_addr), &client_addr_len,
                                 SOCK_CLOEXEC);
+        if (client_sd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        int accept_errno = errno;
+        std::uint32_t now = now_ms();
         if (client_sd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
+            errno = accept_errno; // for %m
             if (!log_quiet || left_until(log_end, now, kAcceptLogMs) == 0) {
                 syslog(LOG_ERR, "accept for %d, reason: %m", proxy_service.port);
                 log_quiet = true;
@@ -354,6 +360,10 @@ int run()
             resting = rest > 0;
             wait = std::min(wait, static_cast<int>(rest));
         }
+        // The quiet ends here too, within a wait of its end: one set before
+        // a failure 49.7 days later would read as a second to come again.
+        if (log_quiet && left_until(log_end, now, kAcceptLogMs) == 0)
+            log_quiet = false;
         poll_fds[0].events = resting ? 0 : POLLIN;
         int poll_ret = poll(poll_fds, used, wait);
         if (poll_ret < 0) {
@@ -375,7 +385,7 @@ int run()
             continue;
         }
         if (poll_fds[0].revents & POLLIN)
-            take_new_clients(now);
+            take_new_clients();
     }
     syslog(LOG_INFO, "shutdown");
     return 0;

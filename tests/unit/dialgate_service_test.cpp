@@ -6,6 +6,7 @@
 #include "dialgate_client.h"
 #include "netns.h"
 #include "service.h"
+#include "store/client.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -655,14 +656,12 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
 // ms), through a preloaded shim: what it kept before each jump is then that
 // far in the past. After each jump every path that keeps a time works: the
 // listening socket takes connections, an idle client is let go at its
-// deadline, a failed accept is logged again, at most once a second.
+// deadline, a failed accept is logged again, at most once a second. A jump
+// may land while the service still takes what waits in its queue after the
+// case before (the test goes on at its answer): a connection made after the
+// jump still counts from a reading of the clock after it.
 TEST_F(Service, ServesAfterItsClockJumps)
 {
-    // Left out until understood: under load (host with other tests beside it,
-    // qemu-user, the MIPS kernel) an idle client is sometimes let go a few ms
-    // after its connect once the clock has jumped, and the failed accept is
-    // logged once where twice is expected. It passes when run alone.
-    GTEST_SKIP() << "flaky under load: an idle client sometimes let go early after a clock jump (not understood yet)";
     std::string preload = testsupport::binary_dir() + "/tests/libclock_shift.so";
     ASSERT_EQ(access(preload.c_str(), R_OK), 0) << preload << " was not built";
     clock_file_ = testsupport::binary_dir() + "/tests/clock_shift." + std::to_string(getpid());
@@ -725,6 +724,49 @@ TEST_F(Service, ServesAfterItsClockJumps)
     kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(3000ms), 0);
     unlink(clock_file_.c_str());
+}
+
+// A wake takes every client that waits, each answered in turn, and an answer
+// stores its handle: it waits while a commit holds the store. A client taken
+// after such a wait has its 2 s from its own accept, not from the wake's
+// start (it was let go at once, its request never read).
+TEST_F(Service, AClientTakenAfterASlowAnswerHasItsWholeTime)
+{
+    start();
+    int first = -1, late = -1;
+    Clock::time_point released;
+    {
+        // As `nvram commit` holds it while it writes the flash.
+        devlib::store::DumpLock commit;
+        ASSERT_TRUE(commit.open()) << std::strerror(errno);
+        first = connect_service();
+        ASSERT_GE(first, 0) << std::strerror(errno);
+        ASSERT_EQ(send(first, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+        // The service waits for the store: a blocked lock of its in /proc/locks.
+        const std::string pid_field = " " + std::to_string(pid_) + " ";
+        bool waiting = false;
+        for (auto end = Clock::now() + 30s; !waiting && Clock::now() < end;) {
+            std::istringstream locks(testsupport::read_all("/proc/locks"));
+            for (std::string line; !waiting && std::getline(locks, line);)
+                waiting = line.find("->") != std::string::npos && line.find(pid_field) != std::string::npos;
+            if (!waiting)
+                std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(waiting) << "set-up: the service never waited for the store";
+        late = connect_service();
+        ASSERT_GE(late, 0) << std::strerror(errno);
+        // The commit takes longer than a client's 2 s.
+        std::this_thread::sleep_for(2500ms);
+        released = Clock::now();
+    }
+    std::string r = read_to_close(first, 6000ms);
+    close(first);
+    EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
+    EXPECT_EQ(read_to_close(late, 6000ms), "");
+    auto late_for = Clock::now() - released;
+    close(late);
+    EXPECT_GE(late_for, 1990ms) << "the client taken after the slow answer was let go early";
+    EXPECT_LT(late_for, 5000ms) << "the client taken after the slow answer was not let go at its deadline";
 }
 
 TEST_F(Service, ResetBeforeTheAnswer)

@@ -50,6 +50,7 @@ class Machine:
         self.log = None
         self.count = 0
         self.boots = 0
+        self.stuck = None
 
     # ---- power --------------------------------------------------------------
 
@@ -59,6 +60,7 @@ class Machine:
         boot loader's words when nothing boots."""
         assert self.child is None, "power on twice"
         self.boots += 1
+        self.stuck = None
         kernel, initrd, words, disk = self.kernel, self.initrd, "", []
         if self.flash is not None:
             where = self.site.out / f"boot-{self.name}"
@@ -171,6 +173,9 @@ class Machine:
         """Runs COMMAND in the console's shell; returns (output, status).
         The output has its lines ended by LF; the markers around it are
         written so that the typed line never matches them."""
+        # The shell still runs a command that did not end in its time: what
+        # is typed now would wait behind it.
+        assert self.stuck is None, f"the shell is still busy with an earlier command: {self.stuck!r}"
         self.count += 1
         n = self.count
         # One line: the shell's line editor echoes what it reads, and a
@@ -179,7 +184,12 @@ class Machine:
         glue = " " if command.endswith("&") else "; "
         self.child.sendline(f"echo '@@''B{n}'; {command}{glue}echo \"@@E{n} $?\"")
         # The serial line and the PC's terminal each add a CR.
-        self.child.expect(re.compile(rf"@@B{n}\r*\n(.*?)@@E{n} (\d+)\r*\n", re.S), timeout=timeout)
+        try:
+            self.child.expect(re.compile(rf"@@B{n}\r*\n(.*?)@@E{n} (\d+)\r*\n", re.S), timeout=timeout)
+        except pexpect.TIMEOUT:
+            self.stuck = command
+            raise AssertionError(f"{command!r} did not end within {timeout} s; the console's last lines:\n"
+                                 + "\n".join(self.console().splitlines()[-20:])) from None
         out = re.sub(r"\r+\n", "\n", self.child.match.group(1))
         return out, int(self.child.match.group(2))
 

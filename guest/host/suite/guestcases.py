@@ -1,7 +1,8 @@
 """The project's own test cases run one by one on the guest's kernel, from
 the console's shell inside the test job's sandbox (guest/checks/job-tests),
-each judged here: a case passes when it exits 0 without skipping itself; a
-case that skips itself must be named in guest/checks/skips.txt, with the
+each judged here: a case passes when it exits 0 and GoogleTest counts it
+passed (a C program: when it exits 0); a disabled case is reported skipped;
+a case that skips itself must be named in guest/checks/skips.txt, with the
 reason, and is then reported skipped."""
 
 import fnmatch
@@ -59,18 +60,29 @@ def run_case(m, name, prog, skip_list):
     """Runs the case NAME of PROG in the shell and judges it."""
     assert not prog.startswith("! "), f"{name[:-len('.(its list)')]} --gtest_list_tests failed:\n{prog[2:]}"
     command = f"./{prog}" if name.startswith("C.") else f"./{prog} --gtest_filter={name}"
-    out, _ = m.run(f"timeout {CASE_TIMEOUT} {command} >/tmp/case.out 2>&1 </dev/null; st=$?; "
-                   "grep -q '^\\[  SKIPPED \\]' /tmp/case.out && s=1 || s=0; echo \"status $st skipped $s\"; "
-                   "[ $st = 0 ] && [ $s = 0 ] || tail -n 80 /tmp/case.out", CASE_TIMEOUT + 60)
+    # GoogleTest's own closing count: a status of 0 alone is also what a
+    # filter that ran nothing (a disabled case) or a case that exited early gives.
+    # SIGKILL: a case that ignores SIGTERM would hold the shell, and every
+    # case after it, past the bound.
+    out, _ = m.run(f"timeout -s KILL {CASE_TIMEOUT} {command} >/tmp/case.out 2>&1 </dev/null; st=$?; "
+                   "grep -q '^\\[  SKIPPED \\]' /tmp/case.out && s=1 || s=0; "
+                   "grep -q '^\\[  PASSED  \\] 1 test\\.$' /tmp/case.out && r=1 || r=0; "
+                   "echo \"status $st skipped $s ran $r\"; "
+                   "[ $st = 0 ] && [ $s = 0 ] && [ $r = 1 ] || tail -n 80 /tmp/case.out", CASE_TIMEOUT + 60)
     first, _, rest = out.partition("\n")
-    got = re.fullmatch(r"status (\d+) skipped ([01])", first)
+    got = re.fullmatch(r"status (\d+) skipped ([01]) ran ([01])", first)
     assert got, f"{command}: the shell answered {out!r}"
-    status, skipped = int(got.group(1)), got.group(2) == "1"
+    status, skipped, ran = int(got.group(1)), got.group(2) == "1", got.group(3) == "1"
     assert status == 0, f"{command} exited with status {status}" + \
-        (" (timeout: more than %d s)" % CASE_TIMEOUT if status == 124 else "") + f"; its output's end:\n{rest}"
+        (" (killed: more than %d s)" % CASE_TIMEOUT if status == 137 else "") + f"; its output's end:\n{rest}"
     if skipped:
         for pattern, reason in skip_list:
             if fnmatch.fnmatchcase(name, pattern):
                 pytest.skip(f"skipped itself on the guest's kernel: {reason}")
         raise AssertionError(f"{name} skipped itself, but guest/checks/skips.txt does not name it; its output:\n"
                              f"{rest}")
+    if not ran and not name.startswith("C."):
+        if re.search(r"(^|[./])DISABLED_", name):
+            pytest.skip("disabled in its source (not run, as CTest reports it)")
+        raise AssertionError(f"{command} exited with status 0 but GoogleTest did not count one passed test "
+                             f"(it ended early, or its filter matched nothing); its output's end:\n{rest}")

@@ -25,9 +25,12 @@ def client_cases():
     """The client's cases, as it lists them (guest/mips-system builds it)."""
     if not CLIENT.exists():
         return ["(no client)"]
-    out = subprocess.run([str(CLIENT), "--gtest_list_tests"], capture_output=True, text=True).stdout
+    r = subprocess.run([str(CLIENT), "--gtest_list_tests"], capture_output=True, text=True)
+    if r.returncode != 0:
+        # What it listed before it failed is not every case.
+        return [f"(its list ended with status {r.returncode})"]
     cases, suite = [], None
-    for line in out.splitlines():
+    for line in r.stdout.splitlines():
         if line.startswith("  "):
             cases.append(suite + line.split()[0])
         elif line.strip():
@@ -61,7 +64,8 @@ def guest(site):
 
 @pytest.mark.parametrize("case", client_cases())
 def test_dialgate_from_the_pc(case, guest, saw):
-    assert case != "(no client)", f"{CLIENT} is missing or lists no case (guest/mips-system programs builds it)"
+    assert not case.startswith("("), \
+        f"{CLIENT} --gtest_list_tests: {case} (a missing client or none listed: guest/mips-system programs builds it)"
     m, gate, control, enter = guest
     r = subprocess.run([*enter, str(CLIENT), f"--gtest_filter={case}"], capture_output=True, text=True,
                        timeout=600, env=dict(os.environ, DEVLIB_DIALGATE=gate, DEVLIB_GUEST_CONTROL=control))

@@ -22,7 +22,10 @@ from console import JOB_PROMPT, Machine
 SETTINGS = ["WAN_PORT=EWAN", "WAN_NAME@0=eth1", "WAN_PROT@0=dhcpc", "WAN_NAT@0=1", "LAN_RIP=2", "IGMP_PROXY=1",
             "DDNS_ENABLE=1", "WIPC_RCV_ADDR=admin@example.com", "MAIL_SVR=mail.example.com",
             "MAIL_SEND=router@example.com", "KIVO_SW=1"]
-REDIRECTING = "iptables -t nat -S PREROUTING | grep -q -- '--dport 80 .*REDIRECT --to-ports 10080'"
+# Status 0: the REDIRECT is there, 1: it is not, 2: iptables could not say
+# (a pipe would give grep's 1 for that).
+REDIRECTING = ("if rules=$(iptables -t nat -S PREROUTING); then printf '%s\\n' \"$rules\" | "
+               "grep -q -- '--dport 80 .*REDIRECT --to-ports 10080'; else (exit 2); fi")
 
 
 def http_get(port):
@@ -172,7 +175,8 @@ def test_the_login_redirect_is_switched_off(m, lease, saw):
     disabled = calls(m, "^ipt \\[disable\\] \\[kivo\\]")
     _, st = m.run(REDIRECTING)
     assert (kivo, disabled, st) == ("0", 1, 1), \
-        f"KIVO_SW {kivo!r}, ipt disable kivo called {disabled} times, the REDIRECT {'gone' if st else 'still there'}"
+        f"KIVO_SW {kivo!r}, ipt disable kivo called {disabled} times, the REDIRECT " \
+        f"{ {0: 'still there', 1: 'gone'}.get(st, 'unknown (iptables -S failed)') }"
     saw("KIVO_SW \"0\", ipt disable kivo once, the REDIRECT gone")
 
 

@@ -336,3 +336,26 @@ bool testsupport::wait_pipe_full(int rd, int probe, std::chrono::seconds limit, 
         *queued = seen;
     return full;
 }
+
+bool testsupport::ended_within(pid_t pid, std::chrono::milliseconds limit, int *status)
+{
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool testsupport::waits_for_lock(pid_t pid, std::chrono::milliseconds limit)
+{
+    const std::string pid_field = " " + std::to_string(pid) + " ";
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        std::istringstream locks(read_all("/proc/locks"));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(pid_field) != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testsupport {
 
 // True inside the simulated device's fresh namespaces (sim/devsim run), where
@@ -25,6 +27,13 @@ bool in_sandbox();
 // room. Stdio may leave the pipe full well before its capacity in bytes.
 // QUEUED, when given, gets what was last seen waiting.
 bool wait_pipe_full(int rd, int probe, std::chrono::seconds limit, int *queued = nullptr);
+
+// Whether the child PID ended within LIMIT; its status in *STATUS.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit, int *status);
+
+// Whether process PID came to wait for a lock (a blocked one of its in
+// /proc/locks) within LIMIT.
+bool waits_for_lock(pid_t pid, std::chrono::milliseconds limit);
 
 // A fresh directory under /tmp, removed with its contents at the end.
 class TempDir {

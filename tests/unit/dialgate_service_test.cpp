@@ -743,16 +743,7 @@ TEST_F(Service, AClientTakenAfterASlowAnswerHasItsWholeTime)
         ASSERT_GE(first, 0) << std::strerror(errno);
         ASSERT_EQ(send(first, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
         // The service waits for the store: a blocked lock of its in /proc/locks.
-        const std::string pid_field = " " + std::to_string(pid_) + " ";
-        bool waiting = false;
-        for (auto end = Clock::now() + 30s; !waiting && Clock::now() < end;) {
-            std::istringstream locks(testsupport::read_all("/proc/locks"));
-            for (std::string line; !waiting && std::getline(locks, line);)
-                waiting = line.find("->") != std::string::npos && line.find(pid_field) != std::string::npos;
-            if (!waiting)
-                std::this_thread::sleep_for(2ms);
-        }
-        ASSERT_TRUE(waiting) << "set-up: the service never waited for the store";
+        ASSERT_TRUE(testsupport::waits_for_lock(pid_, 30s)) << "set-up: the service never waited for the store";
         late = connect_service();
         ASSERT_GE(late, 0) << std::strerror(errno);
         // The commit takes longer than a client's 2 s.

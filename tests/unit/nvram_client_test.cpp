@@ -719,17 +719,6 @@ int shared_ioctl(int, unsigned long req, void *arg)
 int shared_close(int fd) { return ::close(fd); }
 constexpr Driver kShared = {shared_open, shared_map, shared_read, shared_write, shared_ioctl, shared_close};
 
-// Whether the child ended within the time; its status in *status.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit, int *status)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (waitpid(pid, status, WNOHANG) == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 class TwoProcesses : public testsupport::DeviceRoot {
 protected:
     void SetUp() override
@@ -766,7 +755,7 @@ protected:
                 _exit(second() ? 0 : 1);
             }
             int status = 0;
-            early = pid > 0 && ended_within(pid, std::chrono::milliseconds(500), &status);
+            early = pid > 0 && testsupport::ended_within(pid, std::chrono::milliseconds(500), &status);
         };
         first();
         if (pid < 0) {
@@ -778,7 +767,7 @@ protected:
             return true;
         }
         int status = 0;
-        if (!ended_within(pid, std::chrono::seconds(20), &status)) {
+        if (!testsupport::ended_within(pid, std::chrono::seconds(20), &status)) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ADD_FAILURE() << "the second process never finished";

@@ -222,13 +222,7 @@ TEST_F(Tool, ADumpThatWaitsForItsReaderHoldsNoLock)
         if (setter == 0)
             _exit(run({"set", "OTHER=1"}).status);
         int status = 0;
-        bool done = false;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !done && std::chrono::steady_clock::now() < end;) {
-            done = waitpid(setter, &status, WNOHANG) == setter;
-            if (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool done = testsupport::ended_within(setter, std::chrono::seconds(30), &status);
         EXPECT_TRUE(done) << "the set waited for the reader of the dump";
 
         // Now read: the writer finishes with all of it.

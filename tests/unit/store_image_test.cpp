@@ -351,13 +351,7 @@ TEST_F(Image, ALibraryDumpOntoAFifoHoldsNoLock)
             _exit(nvram_set("OTHER", "1") == 0 ? 0 : 1);
         }
         int status = 0;
-        bool done = false;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !done && std::chrono::steady_clock::now() < end;) {
-            done = waitpid(setter, &status, WNOHANG) == setter;
-            if (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool done = testsupport::ended_within(setter, std::chrono::seconds(30), &status);
         EXPECT_TRUE(done) << "the set waited for the reader of the dump";
         std::string got;
         ASSERT_EQ(fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) & ~O_NONBLOCK), 0);
@@ -402,16 +396,7 @@ TEST_F(Image, ATargetThatBecomesAFifoIsNotDumpedUnderTheLock)
             _exit(r == -1 && (errno == EAGAIN || errno == ENXIO) ? 0 : 1);
         }
         // The child waits for the lock: a blocked flock of its in /proc/locks.
-        bool waiting = false;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             !waiting && std::chrono::steady_clock::now() < end;) {
-            std::ifstream locks("/proc/locks");
-            const std::string pid_field = " " + std::to_string(pid) + " ";
-            for (std::string line; !waiting && std::getline(locks, line);)
-                waiting = line.find("->") != std::string::npos && line.find(pid_field) != std::string::npos;
-            if (!waiting)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool waiting = testsupport::waits_for_lock(pid, std::chrono::seconds(60));
         if (!waiting)
             kill(pid, SIGKILL);
         ASSERT_TRUE(waiting) << "set-up: the child never waited for the dump lock";
@@ -419,13 +404,7 @@ TEST_F(Image, ATargetThatBecomesAFifoIsNotDumpedUnderTheLock)
         ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << std::strerror(errno);
     }
     int status = 0;
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !done && std::chrono::steady_clock::now() < end;) {
-        done = waitpid(pid, &status, WNOHANG) == pid;
-        if (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool done = testsupport::ended_within(pid, std::chrono::seconds(30), &status);
     if (!done) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

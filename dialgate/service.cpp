@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -309,6 +310,13 @@ int open_listener()
         syslog(LOG_ERR, "bind: %m");
         return -1;
     }
+    // A connection is handed over when its first bytes come, or when it has
+    // sent nothing for a second (the kernel's first SYN-ACK again): one wake
+    // per request, not one for the connect and one for the request, and a
+    // silent connection costs no place for that second. Without it (an old
+    // kernel) every connection is taken at once, as before.
+    int defer_s = 1;
+    (void)setsockopt(sd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     if (listen(sd, kBacklog) < 0) {
         syslog(LOG_ERR, "listen: %m");
         return -1;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -151,6 +152,10 @@ inline void check_reset_before_the_answer(const sockaddr_in &a, const std::funct
 
 // The service's bound for one client: to send its request and take the answer.
 inline constexpr std::chrono::milliseconds kClientBound = 2000ms;
+// A connection that sends nothing is handed to the service only when the
+// kernel sends its SYN-ACK again, a second after the first (the listening
+// socket defers it); its bound starts then.
+inline constexpr std::chrono::milliseconds kSilentHeldBack = 1000ms;
 
 // How long the slow-client checks wait: for a client to be taken up first,
 // for the silent one's close beyond its bound, and at most for an answer that
@@ -164,10 +169,10 @@ struct SlowBounds {
     std::function<bool()> taken_up = {};
 };
 
-inline void wait_taken_up(const SlowBounds &b)
+inline void wait_taken_up(const SlowBounds &b, std::chrono::milliseconds held_back = 0ms)
 {
     if (!b.taken_up) {
-        std::this_thread::sleep_for(b.settle);
+        std::this_thread::sleep_for(held_back + b.settle);
         return;
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -176,19 +181,25 @@ inline void wait_taken_up(const SlowBounds &b)
 }
 
 // A client that sends nothing, one that trickles its request and one that
-// never reads its answer hold no one up; the silent one is let go at its bound.
+// never reads its answer hold no one up; the silent one is let go at its
+// bound, which starts when the kernel hands it over.
 inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
 {
     using Clock = std::chrono::steady_clock;
+    auto connected = Clock::now();
     int silent = connect_to(a);
     ASSERT_GE(silent, 0);
-    wait_taken_up(b);
+    wait_taken_up(b, kSilentHeldBack);
     auto t0 = Clock::now();
     std::string r = dialclient::exchange(a, kGet);
     auto waited = Clock::now() - t0;
     EXPECT_NE(r, "");
     EXPECT_LT(waited, 3000ms);
-    EXPECT_EQ(read_to_close(silent, kClientBound + b.silent_close), "") << "the silent client was let go";
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(connected + kSilentHeldBack + kClientBound +
+                                                                        b.silent_close - Clock::now());
+    EXPECT_EQ(read_to_close(silent, std::max(bound, b.silent_close)), "") << "the silent client was let go";
+    EXPECT_GE(Clock::now() - connected, kSilentHeldBack + kClientBound - 10ms)
+        << "the silent client was taken before the kernel held it back a second";
     close(silent);
 
     int trickle = connect_to(a);

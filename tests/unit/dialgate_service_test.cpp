@@ -180,28 +180,65 @@ ServiceEnd service_end_of(int fd)
     return {};
 }
 
-// Waits until the service holds no connection: none to port 10080 is still
-// open on its side (ESTABLISHED, whether accepted or queued, or CLOSE_WAIT,
-// closed by the client but not yet by the service). A case that fills the
-// table starts from an empty one.
-::testing::AssertionResult table_empty(std::chrono::milliseconds limit = 10000ms)
+// The service's side of port 10080 in /proc/net/tcp: connections the kernel
+// still holds back until their first bytes (SYN_RECV: the listening socket
+// defers a silent one for a second), connections waiting in the listen queue,
+// and connections open on its side (ESTABLISHED, whether accepted or queued,
+// or CLOSE_WAIT, closed by the client but not yet by the service).
+struct PortState {
+    unsigned deferred = 0;
+    unsigned queued = 0;
+    unsigned open = 0;
+};
+
+PortState port_state()
+{
+    PortState s;
+    std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+    for (std::string line; std::getline(tcp, line);) {
+        unsigned local = 0, state = 0, tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &local, &state, &tx, &rx) != 4 ||
+            local != 10080)
+            continue;
+        s.deferred += state == 0x03 ? 1 : 0;
+        s.open += state == 0x01 || state == 0x08 ? 1 : 0;
+        // The receive queue of a socket in LISTEN is its accept backlog.
+        s.queued += state == 0x0A ? rx : 0;
+    }
+    return s;
+}
+
+// Waits until PRED holds of port_state(), within LIMIT.
+template <class Pred>
+::testing::AssertionResult wait_port(Pred pred, const char *what, std::chrono::milliseconds limit = 10000ms)
 {
     auto end = Clock::now() + limit;
-    unsigned held = 0;
+    PortState s;
     do {
-        held = 0;
-        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
-        for (std::string line; std::getline(tcp, line);) {
-            unsigned local = 0, state = 0;
-            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x", &local, &state) == 2 && local == 10080 &&
-                (state == 0x01 || state == 0x08))
-                held++;
-        }
-        if (held == 0)
+        s = port_state();
+        if (pred(s))
             return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(2ms);
     } while (Clock::now() < end);
-    return ::testing::AssertionFailure() << "the service still holds " << held << " connections";
+    return ::testing::AssertionFailure() << what << ": " << s.deferred << " held back by the kernel, " << s.queued
+                                         << " queued, " << s.open << " open";
+}
+
+// Waits until the service holds no connection and none waits for it. A case
+// that fills the table starts from an empty one.
+::testing::AssertionResult table_empty(std::chrono::milliseconds limit = 10000ms)
+{
+    return wait_port([](const PortState &s) { return s.deferred + s.open == 0; }, "the service still holds connections",
+                     limit);
+}
+
+// Waits until the service has taken every connection made to it: none held
+// back by the kernel (a silent one is handed over after a second) and none
+// queued.
+::testing::AssertionResult taken_up(std::chrono::milliseconds limit = 10000ms)
+{
+    return wait_port([](const PortState &s) { return s.deferred + s.queued == 0; },
+                     "connections not taken up by the service", limit);
 }
 
 // A counter of the TcpExt lines of /proc/net/netstat (this namespace's); -1
@@ -604,33 +641,35 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         // Room for the standard streams, the log, the listening socket, the
         // store (open from the first answer on) and one client: a second
         // one waits in the queue, its accept failing.
-        start(true, 7, boundary - 4000);
+        start(true, 7, boundary - 5000);
         if (HasFatalFailure())
             return;
-        ASSERT_LT(program_ms(), boundary - 1000) << "the service took too long to start";
+        ASSERT_LT(program_ms(), boundary - 2500) << "the service took too long to start";
         std::string r = exchange(kGet);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
-        // An idle client whose 2 s end after the boundary, and a browser
-        // queued behind it until then.
-        wait_program_ms(boundary - 1000);
+        // An idle client whose 2 s end after the boundary (they start when
+        // the kernel hands it over, a second after its connect), and a
+        // browser queued behind it until then.
+        wait_program_ms(boundary - 2000);
         // Timed from before the connect: the service's 2 s start at its
         // accept, after it (a test descheduled after its connect would count
         // them short).
         auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
+        ASSERT_TRUE(taken_up());
 
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
         ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
         const std::string failed = "accept for 10080, reason: Too many open files";
         EXPECT_TRUE(wait_log(failed));
-        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        EXPECT_EQ(read_to_close(idle, 7000ms), "");
         auto idle_for = Clock::now() - idle_from;
         close(idle);
 
-        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
-        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        EXPECT_GE(idle_for, 2990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, 6000ms) << "the idle client was not let go at its deadline";
         r = read_to_close(browser, 3000ms);
         close(browser);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
@@ -701,15 +740,16 @@ TEST_F(Service, ServesAfterItsClockJumps)
         auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
+        ASSERT_TRUE(taken_up());
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
         ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
         EXPECT_TRUE(wait_log(failed));
-        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        EXPECT_EQ(read_to_close(idle, 7000ms), "");
         auto idle_for = Clock::now() - idle_from;
         close(idle);
-        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
-        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        EXPECT_GE(idle_for, 2990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, 6000ms) << "the idle client was not let go at its deadline";
         r = read_to_close(browser, 3000ms);
         close(browser);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
@@ -771,19 +811,10 @@ TEST_F(Service, ResetBeforeTheAnswer)
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    // Taken up: no connection waits in the listening socket's queue (the
-    // receive queue of a socket in LISTEN, state 0A, is its accept backlog).
-    auto accepted = [] {
-        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
-        for (std::string line; std::getline(tcp, line);) {
-            unsigned port = 0, state = 0, tx = 0, rx = 0;
-            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &port, &state, &tx, &rx) == 4 &&
-                port == 10080 && state == 0x0A)
-                return rx == 0;
-        }
-        return false;
-    };
-    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, accepted});
+    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, [] {
+                                       PortState s = port_state();
+                                       return s.deferred + s.queued == 0;
+                                   }});
 }
 
 TEST_F(Service, OversizedInput)
@@ -927,6 +958,8 @@ Order browser_beside(const std::vector<int> &from, const char *first, std::vecto
         (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
         slow.push_back(fd);
     }
+    // Silent ones hold places once the kernel hands them over.
+    EXPECT_TRUE(taken_up());
     int browser = connect_from(browser_at);
     if (browser < 0) {
         ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
@@ -971,6 +1004,8 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
 // With every place taken, a client from another machine is answered at once,
 // and the one let go for it is the oldest client of the machine that would
 // hold the most: 127.0.0.5 has the oldest place, 127.0.0.1 to .3 the most.
+// Each place holds a request begun: a silent connection is handed over after
+// a second, in an order of the kernel's timers, not of its connect.
 TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
 {
     static_assert(dialgate::kClients == 64, "the cases fill the table");
@@ -980,7 +1015,7 @@ TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
     for (int n = 1; n <= 4; n++)
         from.insert(from.end(), n == 4 ? 15 : 16, n);
     std::vector<int> slow;
-    Order o = browser_beside(from, "", slow, 6);
+    Order o = browser_beside(from, "G", slow, 6);
     EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{1}) << "not exactly 127.0.0.1's oldest was let go";
     for (int fd : slow)
         if (fd >= 0)
@@ -991,7 +1026,7 @@ TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
     slow.clear();
     from.assign(32, 2);
     from.insert(from.end(), 32, 1);
-    o = browser_beside(from, "", slow, 1);
+    o = browser_beside(from, "G", slow, 1);
     EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{32}) << "not exactly 127.0.0.1's oldest was let go";
     for (int fd : slow)
         if (fd >= 0)

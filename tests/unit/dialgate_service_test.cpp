@@ -1271,10 +1271,12 @@ bool arp_lookup_works()
 
 // One machine of the LAN keeps one idle connection open from each of its
 // addresses (or many from one), reopening each as the service closes it; a
-// browser on another machine sends its request 2, 5, 20 or 1000 ms after its
-// connect: every one is answered. Places are counted per machine (all six
-// bytes of its hardware address), not per address, and finding the machine
-// costs the same beside a full neighbour table.
+// browser on another machine sends its request 2, 5, 20, 1000 or 2000 ms
+// after its connect: every one is answered. Places are counted per machine
+// (all six bytes of its hardware address), not per address, and finding the
+// machine costs the same beside a full neighbour table. The kernel holds a
+// silent connection back for its first second, so only a browser still
+// silent after it holds a place the attack can reach: 2000 ms is that one.
 TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
 {
     SKIP_UNLESS_SANDBOX();
@@ -1331,7 +1333,7 @@ TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
         while (opened < count + dialgate::kClients && Clock::now() < end)
             std::this_thread::sleep_for(5ms);
         EXPECT_GE(opened, count + dialgate::kClients) << "the attack did not get under way";
-        for (auto late : {2ms, 5ms, 20ms, 1000ms}) {
+        for (auto late : {2ms, 5ms, 20ms, 1000ms, 2000ms}) {
             int tries = late < 1000ms ? 10 : 3;
             int answered = 0;
             for (int k = 0; k < tries; k++) {

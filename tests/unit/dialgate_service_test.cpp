@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -1138,6 +1139,66 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
             EXPECT_EQ(*r, redirect("192.168.1.1", "", handle_of(*r), "example.com/some/page"));
         }
     }
+    EXPECT_TRUE(running());
+}
+
+// One machine that opens 1000 silent connections a second, with the kernel
+// sending no SYN cookies and its queue of half-open connections small (128,
+// as older kernels cap the listen backlog): a browser on another machine is
+// answered every time. A connection the kernel holds back until its first
+// bytes stays in that queue; full, it drops every connect, the browser's too.
+TEST_F(Service, SilentConnectsKeepNoBrowserOutWithoutSynCookies)
+{
+    SKIP_UNLESS_SANDBOX();
+    ASSERT_TRUE(addresses_usable(2));
+    // This test's own network namespace, before the service listens.
+    for (auto [file, value] : {std::pair{"/proc/sys/net/ipv4/tcp_syncookies", "0"},
+                               std::pair{"/proc/sys/net/core/somaxconn", "128"}}) {
+        int fd = open(file, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "set-up: " << file << ": " << std::strerror(errno);
+        ssize_t n = write(fd, value, std::strlen(value));
+        close(fd);
+        ASSERT_EQ(n, static_cast<ssize_t>(std::strlen(value))) << "set-up: " << file << ": " << std::strerror(errno);
+        ASSERT_EQ(testsupport::read_all(file), std::string(value) + "\n") << "set-up: " << file << " was not set";
+    }
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        // Each kept open past the second the kernel holds it back.
+        std::deque<std::pair<Clock::time_point, int>> fds;
+        auto from = Clock::now();
+        auto end = from + 30s; // only keeps a failing run short
+        while (!stop && Clock::now() < end) {
+            auto now = Clock::now();
+            while (opened < (now - from) / 1ms) {
+                int fd = connect_from(1, true);
+                if (fd >= 0)
+                    fds.emplace_back(now, fd);
+                opened++;
+            }
+            while (!fds.empty() && now - fds.front().first > 1500ms) {
+                close(fds.front().second);
+                fds.pop_front();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (auto [t, fd] : fds)
+            close(fd);
+    });
+    // Under way for longer than the kernel holds a connection back.
+    auto until = Clock::now() + 10s;
+    while (opened < 1200 && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(opened, 1200) << "set-up: the attack did not get under way";
+    for (int k = 0; k < 5; k++) {
+        std::optional<std::string> r = exchange_from(2, kGet, 3000ms);
+        EXPECT_TRUE(r.has_value()) << "request " << k << " from 127.0.0.2 got no answer within 3 s";
+        if (r)
+            EXPECT_EQ(*r, redirect("192.168.1.1", "", handle_of(*r), "example.com/some/page"));
+    }
+    stop = true;
+    attacker.join();
     EXPECT_TRUE(running());
 }
 

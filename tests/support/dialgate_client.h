@@ -152,9 +152,10 @@ inline void check_reset_before_the_answer(const sockaddr_in &a, const std::funct
 
 // The service's bound for one client: to send its request and take the answer.
 inline constexpr std::chrono::milliseconds kClientBound = 2000ms;
-// A connection that sends nothing is handed to the service only when the
-// kernel sends its SYN-ACK again, a second after the first (the listening
-// socket defers it); its bound starts then.
+// Where the kernel sends SYN cookies (tcp_syncookies 1), a connection that
+// sends nothing is handed to the service only when the kernel sends its
+// SYN-ACK again, a second after the first (the listening socket defers it);
+// its bound starts then. Elsewhere it is taken at once.
 inline constexpr std::chrono::milliseconds kSilentHeldBack = 1000ms;
 
 // How long the slow-client checks wait: for a client to be taken up first,
@@ -166,6 +167,7 @@ struct SlowBounds {
     std::chrono::milliseconds settle;
     std::chrono::milliseconds silent_close;
     std::chrono::milliseconds answer;
+    std::chrono::milliseconds held_back; // kSilentHeldBack, or 0 where nothing is held back
     std::function<bool()> taken_up = {};
 };
 
@@ -189,17 +191,18 @@ inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
     auto connected = Clock::now();
     int silent = connect_to(a);
     ASSERT_GE(silent, 0);
-    wait_taken_up(b, kSilentHeldBack);
+    wait_taken_up(b, b.held_back);
     auto t0 = Clock::now();
     std::string r = dialclient::exchange(a, kGet);
     auto waited = Clock::now() - t0;
     EXPECT_NE(r, "");
     EXPECT_LT(waited, 3000ms);
-    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(connected + kSilentHeldBack + kClientBound +
-                                                                        b.silent_close - Clock::now());
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+        connected + b.held_back + kClientBound + b.settle + b.silent_close - Clock::now());
     EXPECT_EQ(read_to_close(silent, std::max(bound, b.silent_close)), "") << "the silent client was let go";
-    EXPECT_GE(Clock::now() - connected, kSilentHeldBack + kClientBound - 10ms)
-        << "the silent client was taken before the kernel held it back a second";
+    EXPECT_GE(Clock::now() - connected, b.held_back + kClientBound - 10ms)
+        << "the silent client was let go before its bound, " << b.held_back.count()
+        << " ms held back by the kernel and then its own";
     close(silent);
 
     int trickle = connect_to(a);

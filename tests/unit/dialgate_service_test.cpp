@@ -209,6 +209,14 @@ PortState port_state()
     return s;
 }
 
+// How long the kernel holds back a connection that sends nothing before it
+// hands it to the service: a second where it sends SYN cookies (the service
+// defers only there), else nothing. The service runs in this namespace.
+std::chrono::milliseconds held_back()
+{
+    return testsupport::read_all("/proc/sys/net/ipv4/tcp_syncookies") == "1\n" ? dialclient::kSilentHeldBack : 0ms;
+}
+
 // Waits until PRED holds of port_state(), within LIMIT.
 template <class Pred>
 ::testing::AssertionResult wait_port(Pred pred, const char *what, std::chrono::milliseconds limit = 10000ms)
@@ -669,8 +677,8 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         auto idle_for = Clock::now() - idle_from;
         close(idle);
 
-        EXPECT_GE(idle_for, 2990ms) << "the idle client was let go early";
-        EXPECT_LT(idle_for, 6000ms) << "the idle client was not let go at its deadline";
+        EXPECT_GE(idle_for, held_back() + 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, held_back() + 5000ms) << "the idle client was not let go at its deadline";
         r = read_to_close(browser, 3000ms);
         close(browser);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
@@ -749,8 +757,8 @@ TEST_F(Service, ServesAfterItsClockJumps)
         EXPECT_EQ(read_to_close(idle, 7000ms), "");
         auto idle_for = Clock::now() - idle_from;
         close(idle);
-        EXPECT_GE(idle_for, 2990ms) << "the idle client was let go early";
-        EXPECT_LT(idle_for, 6000ms) << "the idle client was not let go at its deadline";
+        EXPECT_GE(idle_for, held_back() + 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, held_back() + 5000ms) << "the idle client was not let go at its deadline";
         r = read_to_close(browser, 3000ms);
         close(browser);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
@@ -812,7 +820,7 @@ TEST_F(Service, ResetBeforeTheAnswer)
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, [] {
+    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, held_back(), [] {
                                        PortState s = port_state();
                                        return s.deferred + s.queued == 0;
                                    }});
@@ -1332,12 +1340,13 @@ bool arp_lookup_works()
 
 // One machine of the LAN keeps one idle connection open from each of its
 // addresses (or many from one), reopening each as the service closes it; a
-// browser on another machine sends its request 2, 5, 20, 1000 or 2000 ms
-// after its connect: every one is answered. Places are counted per machine
-// (all six bytes of its hardware address), not per address, and finding the
-// machine costs the same beside a full neighbour table. The kernel holds a
-// silent connection back for its first second, so only a browser still
-// silent after it holds a place the attack can reach: 2000 ms is that one.
+// browser on another machine sends its request 2, 5, 20 or 1000 ms after its
+// connect, and a second after the kernel hands a silent one over: every one
+// is answered. Places are counted per machine (all six bytes of its hardware
+// address), not per address, and finding the machine costs the same beside a
+// full neighbour table. Where the kernel holds a silent connection back for
+// its first second, only a browser still silent after it holds a place the
+// attack can reach: 2000 ms is that one.
 TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
 {
     SKIP_UNLESS_SANDBOX();
@@ -1394,7 +1403,10 @@ TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
         while (opened < count + dialgate::kClients && Clock::now() < end)
             std::this_thread::sleep_for(5ms);
         EXPECT_GE(opened, count + dialgate::kClients) << "the attack did not get under way";
-        for (auto late : {2ms, 5ms, 20ms, 1000ms, 2000ms}) {
+        std::vector<std::chrono::milliseconds> lates = {2ms, 5ms, 20ms, 1000ms};
+        if (held_back() > 0ms)
+            lates.push_back(held_back() + 1000ms);
+        for (auto late : lates) {
             int tries = late < 1000ms ? 10 : 3;
             int answered = 0;
             for (int k = 0; k < tries; k++) {

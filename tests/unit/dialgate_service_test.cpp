@@ -1169,9 +1169,18 @@ TEST_F(Service, SilentConnectsKeepNoBrowserOutWithoutSynCookies)
         ASSERT_EQ(n, static_cast<ssize_t>(std::strlen(value))) << "set-up: " << file << ": " << std::strerror(errno);
         ASSERT_EQ(testsupport::read_all(file), std::string(value) + "\n") << "set-up: " << file << " was not set";
     }
+    // The attacker keeps some 1500 connections open at once.
+    rlimit files = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
+    if (files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0) << "set-up: " << std::strerror(errno);
+    }
+    ASSERT_GE(files.rlim_cur, 2048u) << "set-up: too few descriptors for the attacker's connections";
     start();
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
+    std::atomic<int> failed{0};
     std::thread attacker([&] {
         // Each kept open past the second the kernel holds it back.
         std::deque<std::pair<Clock::time_point, int>> fds;
@@ -1183,6 +1192,8 @@ TEST_F(Service, SilentConnectsKeepNoBrowserOutWithoutSynCookies)
                 int fd = connect_from(1, true);
                 if (fd >= 0)
                     fds.emplace_back(now, fd);
+                else
+                    failed++;
                 opened++;
             }
             while (!fds.empty() && now - fds.front().first > 1500ms) {
@@ -1207,6 +1218,7 @@ TEST_F(Service, SilentConnectsKeepNoBrowserOutWithoutSynCookies)
     }
     stop = true;
     attacker.join();
+    EXPECT_EQ(failed, 0) << "set-up: some of the attacker's connects failed on its own side";
     EXPECT_TRUE(running());
 }
 

@@ -16,19 +16,26 @@ build=${BUILD:-$src/build/host}
 if [ "${1:-}" = --inner ]; then
   shift
   cookies=$1 rate=$2 secs=$3 kind=$4 somaxconn=$5 work=$6
+  # The sysctls below are the network namespace's: only the sandbox's own.
+  [ "${DEVSIM_SANDBOX:-}" = 1 ] || { echo "defer_attack: --inner runs only inside sim/devsim run" >&2; exit 1; }
   ip link set lo up
   sysctl -qw net.ipv4.tcp_syncookies="$cookies" net.core.somaxconn="$somaxconn"
   "$build/tools/nvram" set LAN_IP=192.168.1.1
   "${DIALGATE:-$build/dialgate/dialgate}" &
   dg=$!
-  trap 'kill $dg 2>/dev/null || true' EXIT
-  until ss -ltnH | grep -q ':10080 '; do sleep 0.05; done
+  # Nothing started here outlives the run.
+  trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+  until ss -ltnH | grep -q ':10080 '; do
+    kill -0 $dg 2>/dev/null || { echo "defer_attack: dialgate ended before it listened" >&2; exit 1; }
+    sleep 0.05
+  done
   nstat -n >/dev/null 2>&1 || true
   "$work/probe" flood 10080 "$rate" "$secs" "$kind" >"$work/flood" &
   fl=$!
   sleep 1
   echo "browser: $("$work/probe" browse 10080 $((secs - 1)))"
   wait $fl
+  kill -0 $dg 2>/dev/null || echo "defer_attack: dialgate ended during the run" >&2
   echo "attacker ($rate $kind connects a second): $(cat "$work/flood")"
   echo "kernel: $(nstat -a 2>/dev/null | awk '/ListenDrops|TCPReqQFullDrop|TCPReqQFullDoCookies|TCPDeferAcceptDrop/ {printf "%s=%s ", $1, $2}')"
   exit 0

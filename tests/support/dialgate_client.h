@@ -197,8 +197,10 @@ inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
     auto waited = Clock::now() - t0;
     EXPECT_NE(r, "");
     EXPECT_LT(waited, 3000ms);
+    // Counted from the connect, with room for the kernel's timer (100 Hz on
+    // the router) and an emulated CPU.
     auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-        connected + b.held_back + kClientBound + b.settle + b.silent_close - Clock::now());
+        connected + b.held_back + kClientBound + b.settle + b.silent_close + 500ms - Clock::now());
     EXPECT_EQ(read_to_close(silent, std::max(bound, b.silent_close)), "") << "the silent client was let go";
     EXPECT_GE(Clock::now() - connected, b.held_back + kClientBound - 10ms)
         << "the silent client was let go before its bound, " << b.held_back.count()

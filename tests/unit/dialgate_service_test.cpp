@@ -214,7 +214,9 @@ PortState port_state()
 // defers only there), else nothing. The service runs in this namespace.
 std::chrono::milliseconds held_back()
 {
-    return testsupport::read_all("/proc/sys/net/ipv4/tcp_syncookies") == "1\n" ? dialclient::kSilentHeldBack : 0ms;
+    // Read as the service reads it: its first character.
+    return testsupport::read_all("/proc/sys/net/ipv4/tcp_syncookies").rfind('1', 0) == 0 ? dialclient::kSilentHeldBack
+                                                                                         : 0ms;
 }
 
 // Waits until PRED holds of port_state(), within LIMIT.
@@ -659,7 +661,7 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         // An idle client whose 2 s end after the boundary (they start when
         // the kernel hands it over, a second after its connect), and a
         // browser queued behind it until then.
-        wait_program_ms(boundary - 2000);
+        wait_program_ms(boundary - 1000 - held_back().count());
         // Timed from before the connect: the service's 2 s start at its
         // accept, after it (a test descheduled after its connect would count
         // them short).
@@ -1160,8 +1162,14 @@ TEST_F(Service, SilentConnectsKeepNoBrowserOutWithoutSynCookies)
     SKIP_UNLESS_SANDBOX();
     ASSERT_TRUE(addresses_usable(2));
     // This test's own network namespace, before the service listens.
-    for (auto [file, value] : {std::pair{"/proc/sys/net/ipv4/tcp_syncookies", "0"},
-                               std::pair{"/proc/sys/net/core/somaxconn", "128"}}) {
+    const struct {
+        const char *file;
+        const char *value;
+        bool optional; // absent where the kernel was built without SYN cookies
+    } settings[] = {{"/proc/sys/net/ipv4/tcp_syncookies", "0", true}, {"/proc/sys/net/core/somaxconn", "128", false}};
+    for (auto [file, value, optional] : settings) {
+        if (optional && access(file, F_OK) != 0)
+            continue;
         int fd = open(file, O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << "set-up: " << file << ": " << std::strerror(errno);
         ssize_t n = write(fd, value, std::strlen(value));

@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -289,6 +290,24 @@ void take_new_clients()
     }
 }
 
+// Whether the kernel sends SYN cookies once its queue of half-open
+// connections is full ("1"). A connection held back until its first bytes
+// waits in that queue: without cookies one machine's silent connects fill it
+// and every connect is dropped, a browser's too ("0", or no such file: a
+// kernel built without them). With "2" every connect gets a cookie and none
+// is held back.
+bool syn_cookies_on()
+{
+    char c = '0';
+    int fd = open("/proc/sys/net/ipv4/tcp_syncookies", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, &c, 1) != 1)
+            c = '0';
+        close(fd);
+    }
+    return c == '1';
+}
+
 // The listening socket, or -1 after logging why there is none: a service that
 // cannot listen says so and ends instead of waiting on nothing.
 int open_listener()
@@ -308,6 +327,15 @@ int open_listener()
     if (bind(sd, reinterpret_cast<sockaddr *>(&service_addr), sizeof service_addr) < 0) {
         syslog(LOG_ERR, "bind: %m");
         return -1;
+    }
+    if (syn_cookies_on()) {
+        // A connection is handed over when its first bytes come, or when it
+        // has sent nothing for a second (the kernel's first SYN-ACK again):
+        // one wake per request, not one for the connect and one for the
+        // request. Without the option (an old kernel) every connection is
+        // taken at once, as before.
+        int defer_s = 1;
+        (void)setsockopt(sd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     }
     if (listen(sd, kBacklog) < 0) {
         syslog(LOG_ERR, "listen: %m");

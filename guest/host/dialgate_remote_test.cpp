@@ -124,7 +124,9 @@ TEST_F(Guest, ResetBeforeTheAnswer)
 // Bounds with room for the emulated path.
 TEST_F(Guest, SlowClientsAreBounded)
 {
-    dialclient::check_slow_clients(address_of("DEVLIB_DIALGATE"), {200ms, 500ms, 2000ms});
+    // The guest's kernel sends SYN cookies (guest/kernel/config): it holds
+    // a silent connection back.
+    dialclient::check_slow_clients(address_of("DEVLIB_DIALGATE"), {200ms, 500ms, 2000ms, dialclient::kSilentHeldBack});
 }
 
 TEST_F(Guest, OversizedInput)

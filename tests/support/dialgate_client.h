@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -151,6 +152,11 @@ inline void check_reset_before_the_answer(const sockaddr_in &a, const std::funct
 
 // The service's bound for one client: to send its request and take the answer.
 inline constexpr std::chrono::milliseconds kClientBound = 2000ms;
+// Where the kernel sends SYN cookies (tcp_syncookies 1), a connection that
+// sends nothing is handed to the service only when the kernel sends its
+// SYN-ACK again, a second after the first (the listening socket defers it);
+// its bound starts then. Elsewhere it is taken at once.
+inline constexpr std::chrono::milliseconds kSilentHeldBack = 1000ms;
 
 // How long the slow-client checks wait: for a client to be taken up first,
 // for the silent one's close beyond its bound, and at most for an answer that
@@ -161,13 +167,14 @@ struct SlowBounds {
     std::chrono::milliseconds settle;
     std::chrono::milliseconds silent_close;
     std::chrono::milliseconds answer;
+    std::chrono::milliseconds held_back; // kSilentHeldBack, or 0 where nothing is held back
     std::function<bool()> taken_up = {};
 };
 
-inline void wait_taken_up(const SlowBounds &b)
+inline void wait_taken_up(const SlowBounds &b, std::chrono::milliseconds held_back = 0ms)
 {
     if (!b.taken_up) {
-        std::this_thread::sleep_for(b.settle);
+        std::this_thread::sleep_for(held_back + b.settle);
         return;
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -176,19 +183,28 @@ inline void wait_taken_up(const SlowBounds &b)
 }
 
 // A client that sends nothing, one that trickles its request and one that
-// never reads its answer hold no one up; the silent one is let go at its bound.
+// never reads its answer hold no one up; the silent one is let go at its
+// bound, which starts when the kernel hands it over.
 inline void check_slow_clients(const sockaddr_in &a, const SlowBounds &b)
 {
     using Clock = std::chrono::steady_clock;
+    auto connected = Clock::now();
     int silent = connect_to(a);
     ASSERT_GE(silent, 0);
-    wait_taken_up(b);
+    wait_taken_up(b, b.held_back);
     auto t0 = Clock::now();
     std::string r = dialclient::exchange(a, kGet);
     auto waited = Clock::now() - t0;
     EXPECT_NE(r, "");
     EXPECT_LT(waited, 3000ms);
-    EXPECT_EQ(read_to_close(silent, kClientBound + b.silent_close), "") << "the silent client was let go";
+    // Counted from the connect, with room for the kernel's timer (100 Hz on
+    // the router) and an emulated CPU.
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+        connected + b.held_back + kClientBound + b.settle + b.silent_close + 500ms - Clock::now());
+    EXPECT_EQ(read_to_close(silent, std::max(bound, b.silent_close)), "") << "the silent client was let go";
+    EXPECT_GE(Clock::now() - connected, b.held_back + kClientBound - 10ms)
+        << "the silent client was let go before its bound, " << b.held_back.count()
+        << " ms held back by the kernel and then its own";
     close(silent);
 
     int trickle = connect_to(a);

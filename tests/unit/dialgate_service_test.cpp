@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -180,28 +181,75 @@ ServiceEnd service_end_of(int fd)
     return {};
 }
 
-// Waits until the service holds no connection: none to port 10080 is still
-// open on its side (ESTABLISHED, whether accepted or queued, or CLOSE_WAIT,
-// closed by the client but not yet by the service). A case that fills the
-// table starts from an empty one.
-::testing::AssertionResult table_empty(std::chrono::milliseconds limit = 10000ms)
+// The service's side of port 10080 in /proc/net/tcp: connections the kernel
+// still holds back until their first bytes (SYN_RECV: the listening socket
+// defers a silent one for a second), connections waiting in the listen queue,
+// and connections open on its side (ESTABLISHED, whether accepted or queued,
+// or CLOSE_WAIT, closed by the client but not yet by the service).
+struct PortState {
+    unsigned deferred = 0;
+    unsigned queued = 0;
+    unsigned open = 0;
+};
+
+PortState port_state()
+{
+    PortState s;
+    std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
+    for (std::string line; std::getline(tcp, line);) {
+        unsigned local = 0, state = 0, tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &local, &state, &tx, &rx) != 4 ||
+            local != 10080)
+            continue;
+        s.deferred += state == 0x03 ? 1 : 0;
+        s.open += state == 0x01 || state == 0x08 ? 1 : 0;
+        // The receive queue of a socket in LISTEN is its accept backlog.
+        s.queued += state == 0x0A ? rx : 0;
+    }
+    return s;
+}
+
+// How long the kernel holds back a connection that sends nothing before it
+// hands it to the service: a second where it sends SYN cookies (the service
+// defers only there), else nothing. The service runs in this namespace.
+std::chrono::milliseconds held_back()
+{
+    // Read as the service reads it: its first character.
+    return testsupport::read_all("/proc/sys/net/ipv4/tcp_syncookies").rfind('1', 0) == 0 ? dialclient::kSilentHeldBack
+                                                                                         : 0ms;
+}
+
+// Waits until PRED holds of port_state(), within LIMIT.
+template <class Pred>
+::testing::AssertionResult wait_port(Pred pred, const char *what, std::chrono::milliseconds limit = 10000ms)
 {
     auto end = Clock::now() + limit;
-    unsigned held = 0;
+    PortState s;
     do {
-        held = 0;
-        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
-        for (std::string line; std::getline(tcp, line);) {
-            unsigned local = 0, state = 0;
-            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x", &local, &state) == 2 && local == 10080 &&
-                (state == 0x01 || state == 0x08))
-                held++;
-        }
-        if (held == 0)
+        s = port_state();
+        if (pred(s))
             return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(2ms);
     } while (Clock::now() < end);
-    return ::testing::AssertionFailure() << "the service still holds " << held << " connections";
+    return ::testing::AssertionFailure() << what << ": " << s.deferred << " held back by the kernel, " << s.queued
+                                         << " queued, " << s.open << " open";
+}
+
+// Waits until the service holds no connection and none waits for it. A case
+// that fills the table starts from an empty one.
+::testing::AssertionResult table_empty(std::chrono::milliseconds limit = 10000ms)
+{
+    return wait_port([](const PortState &s) { return s.deferred + s.open == 0; }, "the service still holds connections",
+                     limit);
+}
+
+// Waits until the service has taken every connection made to it: none held
+// back by the kernel (a silent one is handed over after a second) and none
+// queued.
+::testing::AssertionResult taken_up(std::chrono::milliseconds limit = 10000ms)
+{
+    return wait_port([](const PortState &s) { return s.deferred + s.queued == 0; },
+                     "connections not taken up by the service", limit);
 }
 
 // A counter of the TcpExt lines of /proc/net/netstat (this namespace's); -1
@@ -604,33 +652,35 @@ TEST_F(Service, ServesAcrossTheClockBoundaries)
         // Room for the standard streams, the log, the listening socket, the
         // store (open from the first answer on) and one client: a second
         // one waits in the queue, its accept failing.
-        start(true, 7, boundary - 4000);
+        start(true, 7, boundary - 5000);
         if (HasFatalFailure())
             return;
-        ASSERT_LT(program_ms(), boundary - 1000) << "the service took too long to start";
+        ASSERT_LT(program_ms(), boundary - 2500) << "the service took too long to start";
         std::string r = exchange(kGet);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"));
-        // An idle client whose 2 s end after the boundary, and a browser
-        // queued behind it until then.
-        wait_program_ms(boundary - 1000);
+        // An idle client whose 2 s end after the boundary (they start when
+        // the kernel hands it over, a second after its connect), and a
+        // browser queued behind it until then.
+        wait_program_ms(boundary - 1000 - held_back().count());
         // Timed from before the connect: the service's 2 s start at its
         // accept, after it (a test descheduled after its connect would count
         // them short).
         auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
+        ASSERT_TRUE(taken_up());
 
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
         ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
         const std::string failed = "accept for 10080, reason: Too many open files";
         EXPECT_TRUE(wait_log(failed));
-        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        EXPECT_EQ(read_to_close(idle, 7000ms), "");
         auto idle_for = Clock::now() - idle_from;
         close(idle);
 
-        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
-        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        EXPECT_GE(idle_for, held_back() + 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, held_back() + 5000ms) << "the idle client was not let go at its deadline";
         r = read_to_close(browser, 3000ms);
         close(browser);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
@@ -701,15 +751,16 @@ TEST_F(Service, ServesAfterItsClockJumps)
         auto idle_from = Clock::now();
         int idle = connect_service();
         ASSERT_GE(idle, 0) << std::strerror(errno);
+        ASSERT_TRUE(taken_up());
         int browser = connect_service();
         ASSERT_GE(browser, 0) << std::strerror(errno);
         ASSERT_EQ(send(browser, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
         EXPECT_TRUE(wait_log(failed));
-        EXPECT_EQ(read_to_close(idle, 6000ms), "");
+        EXPECT_EQ(read_to_close(idle, 7000ms), "");
         auto idle_for = Clock::now() - idle_from;
         close(idle);
-        EXPECT_GE(idle_for, 1990ms) << "the idle client was let go early";
-        EXPECT_LT(idle_for, 5000ms) << "the idle client was not let go at its deadline";
+        EXPECT_GE(idle_for, held_back() + 1990ms) << "the idle client was let go early";
+        EXPECT_LT(idle_for, held_back() + 5000ms) << "the idle client was not let go at its deadline";
         r = read_to_close(browser, 3000ms);
         close(browser);
         EXPECT_EQ(r, redirect("192.168.1.1", "", handle_of(r), "example.com/some/page"))
@@ -771,19 +822,10 @@ TEST_F(Service, ResetBeforeTheAnswer)
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    // Taken up: no connection waits in the listening socket's queue (the
-    // receive queue of a socket in LISTEN, state 0A, is its accept backlog).
-    auto accepted = [] {
-        std::istringstream tcp(testsupport::read_all("/proc/net/tcp"));
-        for (std::string line; std::getline(tcp, line);) {
-            unsigned port = 0, state = 0, tx = 0, rx = 0;
-            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &port, &state, &tx, &rx) == 4 &&
-                port == 10080 && state == 0x0A)
-                return rx == 0;
-        }
-        return false;
-    };
-    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, accepted});
+    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, held_back(), [] {
+                                       PortState s = port_state();
+                                       return s.deferred + s.queued == 0;
+                                   }});
 }
 
 TEST_F(Service, OversizedInput)
@@ -927,6 +969,8 @@ Order browser_beside(const std::vector<int> &from, const char *first, std::vecto
         (void)send(fd, first, std::strlen(first), MSG_NOSIGNAL);
         slow.push_back(fd);
     }
+    // Silent ones hold places once the kernel hands them over.
+    EXPECT_TRUE(taken_up());
     int browser = connect_from(browser_at);
     if (browser < 0) {
         ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
@@ -971,6 +1015,8 @@ TEST_F(Service, SlowClientsHoldNoOneUp)
 // With every place taken, a client from another machine is answered at once,
 // and the one let go for it is the oldest client of the machine that would
 // hold the most: 127.0.0.5 has the oldest place, 127.0.0.1 to .3 the most.
+// Each place holds a request begun: a silent connection is handed over after
+// a second, in an order of the kernel's timers, not of its connect.
 TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
 {
     static_assert(dialgate::kClients == 64, "the cases fill the table");
@@ -980,7 +1026,7 @@ TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
     for (int n = 1; n <= 4; n++)
         from.insert(from.end(), n == 4 ? 15 : 16, n);
     std::vector<int> slow;
-    Order o = browser_beside(from, "", slow, 6);
+    Order o = browser_beside(from, "G", slow, 6);
     EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{1}) << "not exactly 127.0.0.1's oldest was let go";
     for (int fd : slow)
         if (fd >= 0)
@@ -991,7 +1037,7 @@ TEST_F(Service, FullTableLetsGoTheBusiestMachinesOldest)
     slow.clear();
     from.assign(32, 2);
     from.insert(from.end(), 32, 1);
-    o = browser_beside(from, "", slow, 1);
+    o = browser_beside(from, "G", slow, 1);
     EXPECT_EQ(o.let_go_before, std::vector<std::size_t>{32}) << "not exactly 127.0.0.1's oldest was let go";
     for (int fd : slow)
         if (fd >= 0)
@@ -1103,6 +1149,84 @@ TEST_F(Service, OneMachineHoldsNoBrowserFromAnother)
             EXPECT_EQ(*r, redirect("192.168.1.1", "", handle_of(*r), "example.com/some/page"));
         }
     }
+    EXPECT_TRUE(running());
+}
+
+// One machine that opens 1000 silent connections a second, with the kernel
+// sending no SYN cookies and its queue of half-open connections small (128,
+// as older kernels cap the listen backlog): a browser on another machine is
+// answered every time. A connection the kernel holds back until its first
+// bytes stays in that queue; full, it drops every connect, the browser's too.
+TEST_F(Service, SilentConnectsKeepNoBrowserOutWithoutSynCookies)
+{
+    SKIP_UNLESS_SANDBOX();
+    ASSERT_TRUE(addresses_usable(2));
+    // This test's own network namespace, before the service listens.
+    const struct {
+        const char *file;
+        const char *value;
+        bool optional; // absent where the kernel was built without SYN cookies
+    } settings[] = {{"/proc/sys/net/ipv4/tcp_syncookies", "0", true}, {"/proc/sys/net/core/somaxconn", "128", false}};
+    for (auto [file, value, optional] : settings) {
+        if (optional && access(file, F_OK) != 0)
+            continue;
+        int fd = open(file, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "set-up: " << file << ": " << std::strerror(errno);
+        ssize_t n = write(fd, value, std::strlen(value));
+        close(fd);
+        ASSERT_EQ(n, static_cast<ssize_t>(std::strlen(value))) << "set-up: " << file << ": " << std::strerror(errno);
+        ASSERT_EQ(testsupport::read_all(file), std::string(value) + "\n") << "set-up: " << file << " was not set";
+    }
+    // The attacker keeps some 1500 connections open at once.
+    rlimit files = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
+    if (files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0) << "set-up: " << std::strerror(errno);
+    }
+    ASSERT_GE(files.rlim_cur, 2048u) << "set-up: too few descriptors for the attacker's connections";
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> failed{0};
+    std::thread attacker([&] {
+        // Each kept open past the second the kernel holds it back.
+        std::deque<std::pair<Clock::time_point, int>> fds;
+        auto from = Clock::now();
+        auto end = from + 30s; // only keeps a failing run short
+        while (!stop && Clock::now() < end) {
+            auto now = Clock::now();
+            while (opened < (now - from) / 1ms) {
+                int fd = connect_from(1, true);
+                if (fd >= 0)
+                    fds.emplace_back(now, fd);
+                else
+                    failed++;
+                opened++;
+            }
+            while (!fds.empty() && now - fds.front().first > 1500ms) {
+                close(fds.front().second);
+                fds.pop_front();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (auto [t, fd] : fds)
+            close(fd);
+    });
+    // Under way for longer than the kernel holds a connection back.
+    auto until = Clock::now() + 10s;
+    while (opened < 1200 && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(opened, 1200) << "set-up: the attack did not get under way";
+    for (int k = 0; k < 5; k++) {
+        std::optional<std::string> r = exchange_from(2, kGet, 3000ms);
+        EXPECT_TRUE(r.has_value()) << "request " << k << " from 127.0.0.2 got no answer within 3 s";
+        if (r)
+            EXPECT_EQ(*r, redirect("192.168.1.1", "", handle_of(*r), "example.com/some/page"));
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(failed, 0) << "set-up: some of the attacker's connects failed on its own side";
     EXPECT_TRUE(running());
 }
 
@@ -1237,9 +1361,12 @@ bool arp_lookup_works()
 // One machine of the LAN keeps one idle connection open from each of its
 // addresses (or many from one), reopening each as the service closes it; a
 // browser on another machine sends its request 2, 5, 20 or 1000 ms after its
-// connect: every one is answered. Places are counted per machine (all six
-// bytes of its hardware address), not per address, and finding the machine
-// costs the same beside a full neighbour table.
+// connect, and a second after the kernel hands a silent one over: every one
+// is answered. Places are counted per machine (all six bytes of its hardware
+// address), not per address, and finding the machine costs the same beside a
+// full neighbour table. Where the kernel holds a silent connection back for
+// its first second, only a browser still silent after it holds a place the
+// attack can reach: 2000 ms is that one.
 TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
 {
     SKIP_UNLESS_SANDBOX();
@@ -1296,7 +1423,10 @@ TEST_F(Service, OneMachineWithManyAddressesHoldsNoBrowserUp)
         while (opened < count + dialgate::kClients && Clock::now() < end)
             std::this_thread::sleep_for(5ms);
         EXPECT_GE(opened, count + dialgate::kClients) << "the attack did not get under way";
-        for (auto late : {2ms, 5ms, 20ms, 1000ms}) {
+        std::vector<std::chrono::milliseconds> lates = {2ms, 5ms, 20ms, 1000ms};
+        if (held_back() > 0ms)
+            lates.push_back(held_back() + 1000ms);
+        for (auto late : lates) {
             int tries = late < 1000ms ? 10 : 3;
             int answered = 0;
             for (int k = 0; k < tries; k++) {

@@ -174,6 +174,9 @@ struct SlowBounds {
 inline void wait_taken_up(const SlowBounds &b, std::chrono::milliseconds held_back = 0ms)
 {
     if (!b.taken_up) {
+        // Nothing to watch from here: only a stimulus's timing. A late
+        // hand-over makes the browser's request come first, which the check
+        // still passes on; its bounds count from the connect, not from here.
         std::this_thread::sleep_for(held_back + b.settle);
         return;
     }

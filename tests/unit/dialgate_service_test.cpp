@@ -243,13 +243,14 @@ template <class Pred>
                      limit);
 }
 
-// Waits until the service has taken every connection made to it: none held
-// back by the kernel (a silent one is handed over after a second) and none
-// queued.
+// Whether the service has taken every connection made to it: none held back
+// by the kernel (a silent one is handed over after a second) and none queued.
+bool all_taken(const PortState &s) { return s.deferred + s.queued == 0; }
+
+// Waits until all_taken holds.
 ::testing::AssertionResult taken_up(std::chrono::milliseconds limit = 10000ms)
 {
-    return wait_port([](const PortState &s) { return s.deferred + s.queued == 0; },
-                     "connections not taken up by the service", limit);
+    return wait_port(all_taken, "connections not taken up by the service", limit);
 }
 
 // A counter of the TcpExt lines of /proc/net/netstat (this namespace's); -1
@@ -822,10 +823,8 @@ TEST_F(Service, ResetBeforeTheAnswer)
 TEST_F(Service, SlowClientsAreBounded)
 {
     start();
-    dialclient::check_slow_clients(service_address(), {50ms, 100ms, 500ms, held_back(), [] {
-                                       PortState s = port_state();
-                                       return s.deferred + s.queued == 0;
-                                   }});
+    dialclient::check_slow_clients(service_address(),
+                                   {50ms, 100ms, 500ms, held_back(), [] { return all_taken(port_state()); }});
 }
 
 TEST_F(Service, OversizedInput)
